@@ -1,0 +1,31 @@
+# Thin wrapper over scripts/setup, CMake and CTest.
+BUILD_DIR ?= build
+SANITIZE ?= OFF
+JOBS ?= $(shell nproc)
+CONFIG ?= examples/veltrane.toml
+
+export BUILD_DIR SANITIZE
+
+.PHONY: all setup build run test bench clean
+
+all: build
+
+setup:
+	scripts/setup
+
+build: setup
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	$(BUILD_DIR)/bin/veltrane --help
+
+test: build
+	ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure
+
+bench:
+	BUILD_DIR=build-bench BENCH=ON scripts/setup
+	cmake --build build-bench -j $(JOBS) --target bench_all
+	build-bench/bench/run_bench
+
+clean:
+	rm -rf $(BUILD_DIR) build-bench

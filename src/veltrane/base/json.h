@@ -1,0 +1,30 @@
+#pragma once
+// The one JSON dialect the system writes, and a strict reader for it.
+#include <string>
+#include <string_view>
+
+#include "veltrane/base/value.h"
+
+namespace veltrane::json {
+
+struct DumpOptions {
+  // Negative: one line with ", " and ": ". Zero or more: that many spaces per level, "," at line
+  // ends and ": " between key and value (an empty list or map stays "[]" / "{}").
+  int indent = -1;
+  bool sort_keys = false;  // sorted by code point of the UTF-8 key
+  // true: ASCII-only output, every other character as lower-case \uXXXX (surrogate pairs above
+  // U+FFFF), DEL escaped. false: UTF-8 passes through.
+  bool ensure_ascii = true;
+};
+
+// Reals in the shortest form that reads back the same, always with a fraction or exponent;
+// NaN, Infinity, -Infinity as bare words.
+std::string dumps(const Value& v, const DumpOptions& options = {});
+
+// Strict reader: exactly one value with optional surrounding white space; NaN/Infinity/-Infinity
+// accepted; integers stay integers (beyond int64: read as uint64 when it fits, else a real),
+// reals read at full precision; a duplicate key keeps the last value at the first position.
+// Invalid UTF-8, a NUL byte or trailing data raise JSONDecodeError.
+Value loads(std::string_view text);
+
+}  // namespace veltrane::json

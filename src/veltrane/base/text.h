@@ -1,0 +1,60 @@
+#pragma once
+// Text is UTF-8 in std::string. Decoding, white space, line splitting and slicing by code point
+// live here and nowhere else.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltrane::text {
+
+// True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// Strict decoding: the text itself when valid; throws UnicodeDecodeError otherwise.
+std::string decode_strict(std::string_view bytes);
+
+// Replacing decoding: each maximal invalid subsequence becomes U+FFFD, as common decoders do.
+std::string decode_replace(std::string_view bytes);
+
+// The system's white-space set: \t \n \v \f \r, U+001C-U+001F, space, U+0085, U+00A0, U+1680,
+// U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000 (not U+FEFF, not U+180E).
+bool is_space(char32_t cp);
+
+std::string_view strip(std::string_view s);
+std::string_view lstrip(std::string_view s);
+std::string_view rstrip(std::string_view s);
+
+// Splits at runs of white space, dropping empty pieces ("a  b " -> {"a", "b"}).
+std::vector<std::string_view> split_whitespace(std::string_view s);
+
+// Line splitting for files: a line ends at LF, CR LF or a lone CR. A final line break does not
+// start another line; the breaks are not kept.
+std::vector<std::string_view> split_lines(std::string_view s);
+
+// Line splitting at every Unicode line break: LF, CR LF, CR, VT, FF, U+001C, U+001D, U+001E,
+// U+0085, U+2028, U+2029. A final line break does not start another line.
+std::vector<std::string_view> split_lines_unicode(std::string_view s);
+
+// Number of code points (valid UTF-8 expected).
+std::size_t length(std::string_view s);
+
+// The code points [start, start + count) of `s`, clamped to its length.
+std::string_view slice(std::string_view s, std::size_t start, std::size_t count = std::string_view::npos);
+
+// Code point at a byte offset; `len` receives its byte length. Invalid bytes decode as U+FFFD
+// with length 1.
+char32_t decode_at(std::string_view s, std::size_t offset, std::size_t* len);
+void append_utf8(std::string& out, char32_t cp);
+
+// ASCII-only case mapping (A-Z / a-z); other bytes unchanged.
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+
+}  // namespace veltrane::text
