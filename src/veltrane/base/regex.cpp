@@ -3,6 +3,7 @@
 #include <pcre2.h>
 
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "veltrane/base/error.h"
