@@ -277,3 +277,18 @@ TEST(TextHelpers, CaseJoinAndReplace) {
 
 }  // namespace
 }  // namespace veltrane::text
+
+TEST(TextLower, MapsEveryScriptNotJustAscii) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"Fix DIAG-3 Feed", "fix diag-3 feed"},
+      {"\xc3\x89TAT \xc3\x84LTER", "\xc3\xa9tat \xc3\xa4lter"},          // Latin-1 letters
+      {"\xce\x94\xce\x9f\xce\x9c", "\xce\xb4\xce\xbf\xce\xbc"},          // Greek
+      {"\xd0\x9f\xd0\xa0\xd0\x98", "\xd0\xbf\xd1\x80\xd0\xb8"},          // Cyrillic
+      {"\xc4\xb0", "i\xcc\x87"},                                          // dotted capital I
+      {"\xe2\x85\xa0 \xef\xbc\xa1", "\xe2\x85\xb0 \xef\xbd\x81"},         // Roman numeral, fullwidth
+      {"\xf0\x9f\x98\x80 already lower", "\xf0\x9f\x98\x80 already lower"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(veltrane::text::lower(c.in), c.out) << c.in;
+}

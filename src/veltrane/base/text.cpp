@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cwctype>
+#include <locale.h>
 
 #include "veltrane/base/error.h"
 
@@ -316,6 +318,32 @@ std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  // glibc's built-in C.UTF-8 locale carries the full Unicode case tables; asking it through an
+  // explicit locale object keeps the process locale out of the result.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    char32_t cp = decode_at(s, i, &len);
+    if (cp == 0x130) {
+      out += "i\xcc\x87";
+    } else {
+      if (utf8 != static_cast<locale_t>(0)) cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
+      append_utf8(out, cp);
+    }
+    i += len;
   }
   return out;
 }
