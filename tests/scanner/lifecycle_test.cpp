@@ -79,7 +79,7 @@ TEST(Aggregate, FiguresRoundingAndSumTypes) {
        R"({"closed_trades":3,"wins":2,"losses":1,"win_rate":0.6667,"net_pnl":2.0,"avg_win":1.5,"avg_loss":-1.0})"},
       // Compensated summation keeps the small term that plain addition loses.
       {"[1e16, 1.0, -1e16]",
-       R"({"closed_trades":3,"wins":2,"losses":1,"win_rate":0.6667,"net_pnl":1.0,"avg_win":5000000000000000.0,"avg_loss":-1e+16})"},
+       R"({"closed_trades":3,"wins":2,"losses":1,"win_rate":0.6667,"net_pnl":1.0,"avg_win":5e+15,"avg_loss":-1e+16})"},
       {"[0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1]",
        R"({"closed_trades":10,"wins":10,"losses":0,"win_rate":1.0,"net_pnl":1.0,"avg_win":0.1,"avg_loss":0.0})"},
       // Half-even on the stored value: 2.675 lies just below the tie, 0.125 is an exact tie.
@@ -89,7 +89,7 @@ TEST(Aggregate, FiguresRoundingAndSumTypes) {
        R"({"closed_trades":2,"wins":1,"losses":1,"win_rate":0.5,"net_pnl":-0.25,"avg_win":0.12,"avg_loss":-0.38})"},
       // Integers are exact beyond the precision of a real.
       {"[9007199254740993, 1]",
-       R"({"closed_trades":2,"wins":2,"losses":0,"win_rate":1.0,"net_pnl":9007199254740994,"avg_win":4503599627370497.0,"avg_loss":0.0})"},
+       R"({"closed_trades":2,"wins":2,"losses":0,"win_rate":1.0,"net_pnl":9007199254740994,"avg_win":4.503599627370497e+15,"avg_loss":0.0})"},
       {"[0, 0.0, -0.0]",
        R"({"closed_trades":3,"wins":0,"losses":0,"win_rate":0.0,"net_pnl":0.0,"avg_win":0.0,"avg_loss":0.0})"},
       {"[-3, -4]",

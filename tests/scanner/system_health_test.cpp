@@ -39,7 +39,9 @@ class SystemHealthTest : public ::testing::Test {
  protected:
   void TearDown() override { adapters::reset_context(); }
   static void use_settings(std::shared_ptr<adapters::SettingsProvider> p) {
-    adapters::set_context({.settings = std::move(p)});
+    adapters::ContextUpdate update;
+    update.settings = std::move(p);
+    adapters::set_context(update);
   }
 };
 

@@ -122,6 +122,8 @@ std::vector<Value> read_jsonl(const fs::path& path) {
     if (!text::is_valid_utf8(line)) continue;
     line = text::strip(line);
     if (line.empty()) continue;
+    // A byte-order mark is not white space, and JSON text may not start with one.
+    if (text::starts_with(line, "\xEF\xBB\xBF")) continue;
     try {
       out.push_back(json::loads(line));
     } catch (const ValueError&) {

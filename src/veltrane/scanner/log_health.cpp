@@ -500,11 +500,7 @@ std::optional<std::int64_t> decimal_digits_value(std::string_view digits) {
 std::optional<time::Instant> parse_log_ts(std::string_view line) {
   // "YYYY-MM-DD HH:MM:SS": digits everywhere except at these places.
   static constexpr char kShape[] = "0000-00-00 00:00:00";
-  if (line.size() < 19) {
-    // Short lines cannot hold a stamp unless some digits are multi-byte.
-    if (is_ascii(line)) return std::nullopt;
-    return parse_log_ts_unicode(line);
-  }
+  if (line.size() < 19) return std::nullopt;
   int v[19];
   for (int i = 0; i < 19; ++i) {
     const auto c = static_cast<unsigned char>(line[i]);

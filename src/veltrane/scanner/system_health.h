@@ -30,7 +30,7 @@ struct HealthCounts {
   std::int64_t fallbacks = 0;  // accepted, not used
   // Stands in for the streak when `cycle_failure_streak` is not given.
   std::int64_t cycle_failures = 0;
-  std::optional<std::int64_t> cycle_failure_streak;
+  std::optional<std::int64_t> cycle_failure_streak = std::nullopt;
   std::int64_t main_loop_error_streak = 0;
   double window_hours = LOG_HEALTH_WINDOW_HOURS;  // accepted, not used
   bool trade_flow_alarm = false;
