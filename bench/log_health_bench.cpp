@@ -106,7 +106,7 @@ int measure(const char* file, const char* as_of) {
 }
 
 struct SizeResult {
-  double mb = 0, ours_mbps = 0, ours_rss = 0, grep_mbps = 0;
+  double mb = 0, ours_mbps = 0, ours_rss = 0, grep_mbps = 0, grep_c_mbps = 0;
 };
 
 SizeResult bench_size(const fs::path& dir, std::uint64_t megabytes) {
@@ -122,14 +122,21 @@ SizeResult bench_size(const fs::path& dir, std::uint64_t megabytes) {
   constexpr int kRuns = 3;
   SizeResult r;
   r.mb = mb;
-  double best_ours = 1e300, best_grep = 1e300;
+  double best_ours = 1e300, best_grep = 1e300, best_grep_c = 1e300;
   std::string record, grep_count;
   for (int i = 0; i < kRuns; ++i) {
-    // grep first in each round so that neither side always reads a colder cache.
-    const ChildRun g = run_child({"grep", "-c", "-E", grep_pattern(), log.string()});
-    if (g.exit_code != 0) throw std::runtime_error("grep failed");
-    best_grep = std::min(best_grep, g.wall_seconds);
-    grep_count = g.out.substr(0, g.out.find('\n'));
+    // grep first in each round so that neither side always reads a colder cache. grep runs
+    // once in the session's locale and once in the C locale, where it does not decode UTF-8
+    // and is many times faster.
+    if (i == 0) {  // tens of seconds per gigabyte: once is enough
+      const ChildRun g = run_child({"grep", "-c", "-E", grep_pattern(), log.string()});
+      if (g.exit_code != 0) throw std::runtime_error("grep failed");
+      best_grep = g.wall_seconds;
+      grep_count = g.out.substr(0, g.out.find('\n'));
+    }
+    const ChildRun gc = run_child({"env", "LC_ALL=C", "grep", "-c", "-E", grep_pattern(), log.string()});
+    if (gc.exit_code != 0) throw std::runtime_error("grep failed");
+    best_grep_c = std::min(best_grep_c, gc.wall_seconds);
 
     const ChildRun o = run_child({"/proc/self/exe", "--measure", log.string(), as_of});
     if (o.exit_code != 0) throw std::runtime_error("measuring child failed");
@@ -140,9 +147,12 @@ SizeResult bench_size(const fs::path& dir, std::uint64_t megabytes) {
   fs::remove(log);
   r.ours_mbps = mb / best_ours;
   r.grep_mbps = mb / best_grep;
-  std::printf("%8.1f MB  read_log_health %8.1f MB/s  peak RSS %6.1f MB | grep -c -E %8.1f MB/s (%s lines)"
-              " | ratio %.2f\n",
-              mb, r.ours_mbps, r.ours_rss, r.grep_mbps, grep_count.c_str(), r.ours_mbps / r.grep_mbps);
+  r.grep_c_mbps = mb / best_grep_c;
+  std::printf("%8.1f MB  read_log_health %8.1f MB/s, peak RSS %5.1f MB\n", mb, r.ours_mbps, r.ours_rss);
+  std::printf("          grep -c -E (session locale) %8.1f MB/s (%s lines), ratio %.2f\n", r.grep_mbps,
+              grep_count.c_str(), r.ours_mbps / r.grep_mbps);
+  std::printf("          grep -c -E (LC_ALL=C)       %8.1f MB/s, ratio %.2f\n", r.grep_c_mbps,
+              r.ours_mbps / r.grep_c_mbps);
   std::printf("          record: %s", record.c_str());
   std::fflush(stdout);
   return r;
@@ -167,7 +177,8 @@ int main(int argc, char** argv) {
   try {
     const char* lc_all = std::getenv("LC_ALL");
     const char* lang = std::getenv("LANG");
-    std::printf("best of 3 runs per tool, wall time of a fresh process each; locale LC_ALL=%s LANG=%s\n",
+    std::printf("best of 3 runs (grep in the session locale: 1 run); each run is a fresh process timed by wall clock from fork"
+                " to exit; session locale LC_ALL=%s LANG=%s\n",
                 lc_all ? lc_all : "", lang ? lang : "");
     std::vector<SizeResult> results;
     for (auto mb : sizes) results.push_back(bench_size(dir, mb));

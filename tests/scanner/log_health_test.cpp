@@ -262,7 +262,8 @@ TEST(ReadLogHealth, BlockEdgesAnywhereGiveTheSameRecord) {
   std::string all;
   for (const auto& c : log_cases()) all += c.log + "\n";
   const auto log = tmp.write("all.log", all);
-  for (const char* as_of : {kAsOf, "garbage", "2025-03-02T10:00:02"}) {
+  for (const char* as_of : {kAsOf, "garbage", "2025-03-02T10:00:02", "2025-03-02T12:00:00.5Z",
+                            "2025-03-03T11:00:00.999999+01:00", "0001-01-01T05:00:00"}) {
     const Value want = detail::read_log_health_reference(log, {.as_of = as_of});
     for (std::size_t block : {1, 2, 3, 5, 7, 16, 61, 4096}) {
       EXPECT_EQ(detail::read_log_health_blocks(log, {.as_of = as_of}, block), want)
@@ -276,7 +277,8 @@ TEST(ReadLogHealth, RandomLogsMatchThePlainRules) {
   // bytes and every kind of line end.
   const std::vector<std::string> pieces = {
       "2025-03-02 10:00:00 ", "2025-03-01 11:59:59 ", "2025-03-02 12:00:00,5 ", "2025-03-03 00:00:00 ",
-      "2025-02-29 10:00:00 ", "[eng] ", "]", " ", "\t", "\xC2\xA0", "ERROR:", "WARNING:", "CRITICAL:",
+      "2025-02-29 10:00:00 ", "0001-01-01 00:00:00 ", "2025-03-02 1\xD9\xA0:00:00 ", "2025-03-01 12:00:00 ",
+      "9999-12-31 23:59:59 ", "2025-03-02 10:00:0", "2025-03-02 12:00:00:", "[eng] ", "]", " ", "\t", "\xC2\xA0", "ERROR:", "WARNING:", "CRITICAL:",
       "INFO:", "error:", "Bear Enrichment:", "raw_bear_count=12", "effective_bear_count=7", "=\xD9\xA4",
       "gemini fallback", "GEMINI", "fell back to gemini", "consecutive failure", "s", " #", "#9", "3",
       " consecutive failures", "--", "consecutive failure counter reset", "unhandled error in main loop",
@@ -291,7 +293,7 @@ TEST(ReadLogHealth, RandomLogsMatchThePlainRules) {
     const int n = 200 + static_cast<int>(rng() % 400);
     for (int i = 0; i < n; ++i) log += pieces[rng() % pieces.size()];
     const auto path = tmp.write("r.log", log);
-    for (const char* as_of : {kAsOf, "x"}) {
+    for (const char* as_of : {kAsOf, "x", "2025-03-02T10:00:00.25", "0001-01-01T00:00:00"}) {
       const Value want = detail::read_log_health_reference(path, {.as_of = as_of});
       for (std::size_t block : {3, 64, 1 << 20}) {
         ASSERT_EQ(detail::read_log_health_blocks(path, {.as_of = as_of}, block), want)

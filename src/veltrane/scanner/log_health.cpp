@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -322,26 +323,82 @@ LineFindings find_fast(std::string_view line) {
   return f;
 }
 
-// The window of one reading: none when the reference time did not parse.
-struct Window {
-  std::optional<time::Instant> ref;
-  time::Instant cutoff;
+// "YYYY-MM-DD HH:MM:SS" of a whole second.
+std::string stamp_text(std::int64_t epoch_seconds) {
+  const std::int64_t days = epoch_seconds >= 0 ? epoch_seconds / 86400 : -((-epoch_seconds + 86399) / 86400);
+  const auto sod = static_cast<int>(epoch_seconds - days * 86400);
+  const time::Date d = time::civil_from_days(days);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", d.year, d.month, d.day, sod / 3600,
+                sod / 60 % 60, sod % 60);
+  return buf;
+}
 
-  static Window from(const LogHealthOptions& options) {
-    Window w;
-    w.ref = detail::parse_ts(std::string_view(options.as_of));
-    if (w.ref) {
-      w.cutoff = {w.ref->micros -
-                  static_cast<std::int64_t>(LOG_HEALTH_WINDOW_HOURS * time::kMicrosPerHour)};
-    }
-    return w;
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// The window of one reading: none when the reference time did not parse.
+class Window {
+ public:
+  explicit Window(const LogHealthOptions& options) : ref_(detail::parse_ts(std::string_view(options.as_of))) {
+    if (!ref_) return;
+    cutoff_ = {ref_->micros - static_cast<std::int64_t>(LOG_HEALTH_WINDOW_HOURS * time::kMicrosPerHour)};
+    // Stamps are whole seconds: the window holds those from the cut-off rounded up to the
+    // reference rounded down. Stamps before year 1 or after 9999 do not exist.
+    constexpr std::int64_t kFirst = -62135596800;  // 0001-01-01 00:00:00
+    constexpr std::int64_t kLast = 253402300799;   // 9999-12-31 23:59:59
+    const std::int64_t lo = -floor_div(-cutoff_.micros, time::kMicrosPerSecond);
+    const std::int64_t hi = floor_div(ref_->micros, time::kMicrosPerSecond);
+    lo_ = stamp_text(std::clamp(lo, kFirst, kLast));
+    hi_ = stamp_text(std::clamp(hi, kFirst, kLast));
+    lo8_ = first8(lo_.data());
+    hi8_ = first8(hi_.data());
   }
 
   bool contains(std::string_view line) const {
-    if (!ref) return true;
+    if (!ref_) return true;
+    if (line.size() < 19) return false;
+    // Fixed-width ASCII stamps sort like the times they name, so a line whose first 19 bytes are
+    // ASCII and sort outside the window's bounds cannot be in it, stamp or not. Lines that
+    // may be in it, or whose digits may be non-ASCII, get the full reading.
+    if (!has_high_byte(line.data())) {
+      // Most lines are settled by their first eight bytes, the date up to the month.
+      const std::uint64_t head = first8(line.data());
+      if (head < lo8_ || head > hi8_) return false;
+      if (std::memcmp(line.data(), lo_.data(), 19) < 0 || std::memcmp(line.data(), hi_.data(), 19) > 0) {
+        return false;
+      }
+    }
     const auto ts = detail::parse_log_ts(line);
-    return ts && cutoff <= *ts && *ts <= *ref;
+    return ts && cutoff_ <= *ts && *ts <= *ref_;
   }
+
+  // The rule itself, one stamp at a time.
+  bool contains_plain(std::string_view line) const {
+    if (!ref_) return true;
+    const auto ts = detail::parse_log_ts(line);
+    return ts && cutoff_ <= *ts && *ts <= *ref_;
+  }
+
+ private:
+  // The first eight bytes as a number that orders like the bytes do.
+  static std::uint64_t first8(const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
+  }
+
+  static bool has_high_byte(const char* p) {
+    std::uint64_t a, b, c = 0;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + 8, 8);
+    std::memcpy(&c, p + 16, 3);
+    return ((a | b | c) & 0x8080808080808080ULL) != 0;
+  }
+
+  std::optional<time::Instant> ref_;
+  time::Instant cutoff_;
+  std::string lo_, hi_;
+  std::uint64_t lo8_ = 0, hi8_ = 0;
 };
 
 std::optional<time::Instant> stamp_instant(int year, int month, int day, int hour, int minute, int second) {
@@ -531,7 +588,7 @@ LogHealthRecord default_log_health_record() {
 
 LogHealthRecord read_log_health_blocks(const fs::path& log_path, const LogHealthOptions& options,
                                        std::size_t block_size) {
-  const Window window = Window::from(options);
+  const Window window(options);
   const int raw_fd = open_log(log_path);
   if (raw_fd < 0) return default_log_health_record();
   const Fd fd(raw_fd);
@@ -568,7 +625,7 @@ LogHealthRecord read_log_health_blocks(const fs::path& log_path, const LogHealth
 }
 
 LogHealthRecord read_log_health_reference(const fs::path& log_path, const LogHealthOptions& options) {
-  const Window window = Window::from(options);
+  const Window window(options);
   if (log_path.empty() || !fs::exists(log_path) || fs::is_directory(log_path)) {
     return default_log_health_record();
   }
@@ -576,7 +633,7 @@ LogHealthRecord read_log_health_reference(const fs::path& log_path, const LogHea
   Tally tally;
   for (std::string_view line : text::split_lines(content)) {
     if (auto m = bear_re().search(line, 0, true)) take_bear_counts(*m, tally);
-    if (!window.contains(line)) continue;
+    if (!window.contains_plain(line)) continue;
     apply_findings(find_plain(line), tally);
   }
   return classified_record(tally);
