@@ -76,10 +76,10 @@ template <class P>
 using SlotUpdate = std::optional<std::shared_ptr<P>>;
 
 struct ContextUpdate {
-  SlotUpdate<SettingsProvider> settings;
-  SlotUpdate<SourceHealthProvider> source_health;
-  SlotUpdate<ActivityProvider> activity;
-  SlotUpdate<ReconciliationProvider> reconciliation;
+  SlotUpdate<SettingsProvider> settings{};
+  SlotUpdate<SourceHealthProvider> source_health{};
+  SlotUpdate<ActivityProvider> activity{};
+  SlotUpdate<ReconciliationProvider> reconciliation{};
 };
 
 // Applies the given slots in the order settings, source_health, activity, reconciliation under
