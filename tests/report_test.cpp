@@ -25,7 +25,7 @@ TEST(ReportFilename, JoinsIsoDateAndPeriod) {
 }
 
 TEST(ReportFilename, RefusesPeriodsThatLeaveTheDirectory) {
-  const std::string periods[] = {"../../etc/cron", "a/b", "/abs", "..", "x..y", "win\\dir",
+  const std::string periods[] = {"../../etc/cron",        "a/b", "/abs", "..", "x..y", "win\\dir",
                                  std::string("da\0ly", 5)};
   for (const std::string& period : periods) {
     EXPECT_THROW(report_filename({2025, 3, 4}, period), ValueError) << period;
@@ -45,12 +45,14 @@ TEST(MetadataHeader, EmptyListsStayOnTheLinesOfTheirKeys) {
 }
 
 TEST(MetadataHeader, ClosingMarkerInsideAStringIsEscaped) {
-  Value diagnoses = parse(R"([{"slug": "cache-->feed", "title": "DIAG-4: Feed --> cache ---> stalls",
+  Value diagnoses =
+      parse(R"([{"slug": "cache-->feed", "title": "DIAG-4: Feed --> cache ---> stalls",
                               "priority": "P1", "evidence_basis": "INFERRED"}])");
   Value priorities = parse(R"({"cache-->feed": "P1"})");
-  std::string header = format_metadata_header(
-      {.as_of = "2025-03-04T06:00:00Z", .period = "daily", .diagnoses = diagnoses,
-       .priorities = priorities});
+  std::string header = format_metadata_header({.as_of = "2025-03-04T06:00:00Z",
+                                               .period = "daily",
+                                               .diagnoses = diagnoses,
+                                               .priorities = priorities});
   EXPECT_EQ(header,
             "<!-- korvo_metadata\n"
             "{\n"
@@ -78,9 +80,9 @@ TEST(MetadataHeader, ClosingMarkerInsideAStringIsEscaped) {
 
 TEST(MetadataHeader, RoundTripsEveryKindOfString) {
   const std::string titles[] = {
-      "Stale feed on caf\xc3\xa9 pairs",         // e acute
+      "Stale feed on caf\xc3\xa9 pairs",  // e acute
       "quote \" backslash \\ slash / tab \t nl \n",
-      "emoji \xf0\x9f\x9a\x80 and DEL \x7f",     // beyond U+FFFF, and DEL
+      "emoji \xf0\x9f\x9a\x80 and DEL \x7f",  // beyond U+FFFF, and DEL
       "<!-- korvo_metadata nested -->",
       "ends with --",
       "-->",
@@ -89,9 +91,10 @@ TEST(MetadataHeader, RoundTripsEveryKindOfString) {
     Value diagnoses = Value::array();
     diagnoses.push_back(
         Value{{"slug", "s"}, {"title", title}, {"priority", "P0"}, {"evidence_basis", "VERIFIED"}});
-    std::string header = format_metadata_header(
-        {.as_of = "2025-03-04T06:00:00Z", .period = "PM", .diagnoses = diagnoses,
-         .priorities = Value{{"s", "P0"}}});
+    std::string header = format_metadata_header({.as_of = "2025-03-04T06:00:00Z",
+                                                 .period = "PM",
+                                                 .diagnoses = diagnoses,
+                                                 .priorities = Value{{"s", "P0"}}});
     for (unsigned char c : header) ASSERT_LT(c, 0x80) << title;
     Value expected = Value::object();
     expected["as_of"] = "2025-03-04T06:00:00Z";
@@ -102,8 +105,8 @@ TEST(MetadataHeader, RoundTripsEveryKindOfString) {
     EXPECT_EQ(back, expected) << title;
     EXPECT_EQ(back.dump(), expected.dump()) << "key order of " << title;
   }
-  std::string accented = format_metadata_header(
-      {.diagnoses = Value::array({Value{{"title", "caf\xc3\xa9"}}})});
+  std::string accented =
+      format_metadata_header({.diagnoses = Value::array({Value{{"title", "caf\xc3\xa9"}}})});
   EXPECT_NE(accented.find(R"("title": "caf\u00e9")"), std::string::npos);
 }
 
@@ -135,8 +138,9 @@ TEST(MetadataHeader, ParseTakesTheFirstHeaderWhereverItStands) {
             parse(R"({"a": 1})"));
   // Whatever value the block holds comes back as it is.
   EXPECT_EQ(parse_metadata_header("<!-- korvo_metadata [1, 2] -->"), parse("[1, 2]"));
-  EXPECT_EQ(parse_metadata_header("<!-- korvo_metadata\r\n{\"a\": NaN}\r\n-->")["a"].is_number_float(),
-            true);
+  EXPECT_EQ(
+      parse_metadata_header("<!-- korvo_metadata\r\n{\"a\": NaN}\r\n-->")["a"].is_number_float(),
+      true);
 }
 
 TEST(ExtractDiagnoses, PicksLevelThreeDiagHeadings) {
@@ -202,9 +206,10 @@ TEST(FormatReport, FullContextMatchesGolden) {
   std::string markdown =
       "\n\n  ## Findings\n\n### DIAG-1: Stale feed on caf\xc3\xa9 pairs\nThe feed stopped at "
       "04:10.\n  \n";
-  EXPECT_EQ(format_report(ctx, {.llm_report_markdown = markdown, .diagnoses = diagnoses,
-                                .priorities = priorities}),
-            fixture("full_report.md"));
+  EXPECT_EQ(
+      format_report(
+          ctx, {.llm_report_markdown = markdown, .diagnoses = diagnoses, .priorities = priorities}),
+      fixture("full_report.md"));
 }
 
 TEST(FormatReport, EmptyContextMatchesGolden) {
@@ -218,7 +223,8 @@ TEST(FormatReport, TitleTakesTheDateOfAsOf) {
     const char* ctx;
     const char* title_line;
   } cases[] = {
-      {R"({"as_of": "2025-03-04T23:59:59Z", "period": "PM"})", "# Veltrane Report -- 2025-03-04 PM"},
+      {R"({"as_of": "2025-03-04T23:59:59Z", "period": "PM"})",
+       "# Veltrane Report -- 2025-03-04 PM"},
       {R"({"as_of": null, "period": "daily"})", "# Veltrane Report --  daily"},
       {R"({"as_of": "2025", "period": "daily"})", "# Veltrane Report -- 2025 daily"},
   };

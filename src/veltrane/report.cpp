@@ -60,8 +60,7 @@ std::string report_filename(const time::Date& d, std::string_view period) {
   // The period is the one free part of the name; it must not reach outside the reports directory.
   if (period.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos ||
       period.find("..") != std::string_view::npos) {
-    throw ValueError("report period must not contain a path separator or '..': " +
-                     quote(period));
+    throw ValueError("report period must not contain a path separator or '..': " + quote(period));
   }
   return time::iso_date(d) + "-" + std::string(period) + ".md";
 }
@@ -119,8 +118,9 @@ std::string format_status_snapshot(const Value& status) {
       const Value* net = member(w, "net_pnl");
       const Value* rate = member(w, "win_rate");
       lines.push_back("- " + std::string(title) + " (honest): " + member_text(w, "n", "0") +
-                      " trades, $" + number::format_fixed(net ? as_number(*net, "net_pnl") : 0.0, 2) +
-                      " net, " + detail::fmt_win_rate(rate ? *rate : Value(0)));
+                      " trades, $" +
+                      number::format_fixed(net ? as_number(*net, "net_pnl") : 0.0, 2) + " net, " +
+                      detail::fmt_win_rate(rate ? *rate : Value(0)));
     }
   } else {
     lines.push_back(
@@ -170,8 +170,9 @@ std::string format_deadlines(const Value& deadlines) {
       marker = "[URGENT]";
     }
     lines.push_back("- " + marker + " " + member_text(d, "key", "") + ": " +
-                    member_text(d, "days_remaining", "") + " days (due " + member_text(d, "due", "") +
-                    ") -- " + member_text(d, "action", "") + " [" + to_text(tier) + "]");
+                    member_text(d, "days_remaining", "") + " days (due " +
+                    member_text(d, "due", "") + ") -- " + member_text(d, "action", "") + " [" +
+                    to_text(tier) + "]");
   }
   return join_lines(lines);
 }

@@ -25,7 +25,7 @@ std::string report_filename(const time::Date& d, std::string_view period);
 struct HeaderFields {
   Value as_of = "";
   Value period = "";
-  Value diagnoses = Value::array();   // DiagRecord maps, written whole
+  Value diagnoses = Value::array();    // DiagRecord maps, written whole
   Value priorities = Value::object();  // slug -> "P0".."P3"
 };
 

@@ -53,9 +53,11 @@ TEST(DistinctiveTerms, LowerCasedDistinctTermsInFirstOrder) {
       {"retry+backoff", {"retry+backoff"}},
       {"p0-fix", {"fix"}},
       {"Stale feed: stale STALE feed.", {"stale", "feed"}},
-      {"Caf\xc3\xa9 na\xc3\xafve", {"caf"}},          // non-ASCII letters split terms
-      {"\xe2\x84\xaa" "elvin drift", {"kelvin", "drift"}},  // the Kelvin sign lower-cases to k
-      {"\xc4\xb0nstall hook", {"nstall", "hook"}},    // dotted capital I becomes i + U+0307
+      {"Caf\xc3\xa9 na\xc3\xafve", {"caf"}},  // non-ASCII letters split terms
+      {"\xe2\x84\xaa"
+       "elvin drift",
+       {"kelvin", "drift"}},                        // the Kelvin sign lower-cases to k
+      {"\xc4\xb0nstall hook", {"nstall", "hook"}},  // dotted capital I becomes i + U+0307
       {"DIAG-7", {}},
       {"", {}},
       {"It is on me", {}},
@@ -120,11 +122,11 @@ TEST(MatchesChangelog, SixtyPercentOfTermsInTheRecentSections) {
       {"DIAG-9: Stale bear positions", false},  // only in the seventh section
       {"atalog", true},                         // part of "catalog" counts
       {"feed", true},
-      {"DIAG-4", false},                        // no terms, never a match
+      {"DIAG-4", false},  // no terms, never a match
       {"the zebra is on", false},
-      {"the fix is on", true},                  // inside "### fixed"
+      {"the fix is on", true},  // inside "### fixed"
       {"for the feed poller", true},
-      {"Misc misc MISC widget", false},         // 1 of 2
+      {"Misc misc MISC widget", false},  // 1 of 2
   };
   for (const Case& c : cases) {
     EXPECT_EQ(matches_changelog(c.diagnosis, changelog), c.expected) << c.diagnosis;
@@ -134,8 +136,8 @@ TEST(MatchesChangelog, SixtyPercentOfTermsInTheRecentSections) {
 }
 
 TEST(MatchesChangelog, HitsNeededGrowWithTheTermCount) {
-  const std::string words[] = {"alpha", "bravo", "charlie", "delta", "echo",
-                               "foxtrot", "golf", "hotel", "india", "juliet"};
+  const std::string words[] = {"alpha",   "bravo", "charlie", "delta", "echo",
+                               "foxtrot", "golf",  "hotel",   "india", "juliet"};
   const std::size_t needed[] = {1, 2, 2, 3, 3, 4, 5, 5, 6, 6};
   for (std::size_t terms = 1; terms <= 10; ++terms) {
     std::string title;
@@ -167,8 +169,11 @@ TEST(ReportP0Slugs, MapEntriesByPriorityTextEntriesByPriorities) {
             {"slug": "no-priority", "title": "x"},
             {"slug": "feed", "title": "Again", "priority": "P0"}],
           "priorities": {}})",
-       {{"feed", "Stale feed"}, {"lower", "Lower case"}, {"untitled", "untitled"},
-        {"blank-title", "blank-title"}, {"feed", "Again"}}},
+       {{"feed", "Stale feed"},
+        {"lower", "Lower case"},
+        {"untitled", "untitled"},
+        {"blank-title", "blank-title"},
+        {"feed", "Again"}}},
       {"text entries",
        R"({"diagnoses": ["DIAG-2: Foo", "DIAG-3: Bar", " DIAG-4 ", "DIAG-5", 7, null, ["x"]],
           "priorities": {"DIAG-2: Foo": "P0", "DIAG-3: Bar": "p0", " DIAG-4 ": "P0",
@@ -205,15 +210,14 @@ TEST(CheckP0Implementation, CountsTitlesAndEscalation) {
         "priorities": {}})"),
   };
   const std::string changelog = "## 1.2\n- Lifecycle writer emits close events again\n";
-  EXPECT_EQ(check_p0_implementation(reports, changelog).dump(),
-            parse(R"({
+  EXPECT_EQ(check_p0_implementation(reports, changelog).dump(), parse(R"({
               "writer": {"title": "DIAG-1: Lifecycle writer drops CLOSE events",
                          "implemented": true, "times_flagged": 3, "escalate": false},
               "feed": {"title": "DIAG-5: Old feed title", "implemented": false,
                        "times_flagged": 2, "escalate": false},
               "margin": {"title": "margin", "implemented": false, "times_flagged": 1,
                          "escalate": false}})")
-                .dump());
+                                                                    .dump());
 
   // Without a changelog nothing is implemented and three P0 entries escalate.
   Value bare = check_p0_implementation(reports, "");

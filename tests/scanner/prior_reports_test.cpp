@@ -18,8 +18,10 @@ using veltrane::testing::TempDir;
 // A report as the scan cycle writes it: header, body, and the name's date and period as its
 // as_of and period so each header says which file it came from.
 std::string report_text(const std::string& name, const Value& diagnoses = Value::array()) {
-  return report::format_metadata_header(
-             {.as_of = name, .period = "p", .diagnoses = diagnoses, .priorities = Value::object()}) +
+  return report::format_metadata_header({.as_of = name,
+                                         .period = "p",
+                                         .diagnoses = diagnoses,
+                                         .priorities = Value::object()}) +
          "\n\n# Veltrane Report\n";
 }
 
@@ -46,9 +48,9 @@ TEST(ReadPriorReports, NewestFirstAndLimitedBeforeReading) {
   tmp.write("deltas/2025-03-06-daily.md", report_text("delta brief"));
   tmp.write("digests/2025-03-06-digest.md", report_text("digest"));
 
-  EXPECT_EQ(sources(read_prior_reports(tmp.path(), 3)),
-            (std::vector<std::string>{"2025-03-04-daily.md", "2025-03-04-PM.md",
-                                      "2025-03-03-daily.md"}));
+  EXPECT_EQ(
+      sources(read_prior_reports(tmp.path(), 3)),
+      (std::vector<std::string>{"2025-03-04-daily.md", "2025-03-04-PM.md", "2025-03-03-daily.md"}));
   EXPECT_EQ(sources(read_prior_reports(tmp.path())),
             (std::vector<std::string>{"2025-03-04-daily.md", "2025-03-04-PM.md",
                                       "2025-03-03-daily.md", "2025-03-02-daily.md"}));
@@ -95,16 +97,18 @@ TEST(ReadPriorReports, UndatedNameSortsFirstAndTakesAPlace) {
 
 TEST(ReadPriorReports, TitleHoldingTheClosingMarkerIsNotLost) {
   TempDir tmp;
-  Value diagnoses = Value::parse(R"([{"slug": "feed-cache", "title": "DIAG-1: Feed --> cache stalls",
+  Value diagnoses =
+      Value::parse(R"([{"slug": "feed-cache", "title": "DIAG-1: Feed --> cache stalls",
                                       "priority": "P0", "evidence_basis": "VERIFIED"}])");
   tmp.write("2025-03-04-daily.md", report_text("2025-03-04-daily.md", diagnoses));
   std::vector<Value> metas = read_prior_reports(tmp.path(), 1);
   ASSERT_EQ(metas.size(), 1u);
   EXPECT_EQ(metas[0]["diagnoses"], diagnoses);
-  EXPECT_EQ(metas[0].dump(),
-            R"({"as_of":"2025-03-04-daily.md","period":"p","diagnoses":[{"slug":"feed-cache",)"
-            R"("title":"DIAG-1: Feed --> cache stalls","priority":"P0","evidence_basis":"VERIFIED"}],)"
-            R"("priorities":{}})");
+  EXPECT_EQ(
+      metas[0].dump(),
+      R"({"as_of":"2025-03-04-daily.md","period":"p","diagnoses":[{"slug":"feed-cache",)"
+      R"("title":"DIAG-1: Feed --> cache stalls","priority":"P0","evidence_basis":"VERIFIED"}],)"
+      R"("priorities":{}})");
 }
 
 }  // namespace

@@ -44,9 +44,6 @@ std::string recent_changelog(std::string_view changelog);
 
 // (slug, title) of every P0 entry of one report header, in the order of its diagnoses.
 std::vector<std::pair<std::string, std::string>> report_p0_slugs(const Value& rep);
-
-// Unicode lower-case mapping of UTF-8 text.
-std::string lower(std::string_view s);
 }  // namespace detail
 
 }  // namespace veltrane::scanner

@@ -31,7 +31,8 @@ std::vector<Value> read_prior_reports(const fs::path& reports_dir, std::size_t l
   for (const std::string& name : names) {
     Value meta;
     try {
-      meta = report::parse_metadata_header(text::decode_strict(file::read_bytes(reports_dir / name)));
+      meta =
+          report::parse_metadata_header(text::decode_strict(file::read_bytes(reports_dir / name)));
     } catch (const std::exception&) {
       continue;  // vanished, a directory, not permitted, or not text
     }
