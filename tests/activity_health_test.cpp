@@ -178,9 +178,11 @@ TEST(LogTradeFlowHealth, WarnsOnlyWhenTheAlarmIsSet) {
       {evaluate(12, 1.0, 0), veltrane::log::Level::kInfo,
        "TRADE_FLOW_OK: 12 trades in 24h (7d run-rate 1.00/day)"},
       // The level follows alarm, not status.
-      {{{"status", "stall"}, {"alarm", false}}, veltrane::log::Level::kInfo,
+      {{{"status", "stall"}, {"alarm", false}},
+       veltrane::log::Level::kInfo,
        "TRADE_FLOW_STALL: 0 trades in 24h against 7d run-rate of 0.00/day"},
-      {{{"status", "ok"}, {"alarm", true}}, veltrane::log::Level::kWarning,
+      {{{"status", "ok"}, {"alarm", true}},
+       veltrane::log::Level::kWarning,
        "TRADE_FLOW_OK: 0 trades in 24h (7d run-rate 0.00/day)"},
   };
   for (const Case& c : cases) {
@@ -202,7 +204,8 @@ TEST(EvaluateAndLog, ReturnsTheRecordItLogged) {
   const auto records = capture.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, veltrane::log::Level::kWarning);
-  EXPECT_EQ(records[0].message, "TRADE_FLOW_STALL: 0 trades in 24h against 7d run-rate of 2.50/day");
+  EXPECT_EQ(records[0].message,
+            "TRADE_FLOW_STALL: 0 trades in 24h against 7d run-rate of 2.50/day");
 }
 
 }  // namespace

@@ -277,6 +277,7 @@ PELLAM_KORVO_EDGE_SAMPLE_FLOOR = "25"
 alpha = 0.5
 sub = { b = 2, a = 1 }
 Middle = true
+dotted.k = 1
 when = 2026-01-31
 list = [1, "two"]
 [thresholds.later]
@@ -284,7 +285,7 @@ x = 1
 )");
   EXPECT_EQ(names(cfg.thresholds()),
             (std::vector<std::string>{"ZETA", "PELLAM_KORVO_EDGE_SAMPLE_FLOOR", "alpha", "sub",
-                                      "Middle", "when", "list", "later"}));
+                                      "Middle", "dotted", "when", "list", "later"}));
   const auto& t = cfg.thresholds();
   EXPECT_EQ(t[0].second->value<std::int64_t>(), 1);
   EXPECT_EQ(t[1].second->value<std::string>(), "25");
@@ -292,9 +293,10 @@ x = 1
   ASSERT_TRUE(t[3].second->is_table());
   EXPECT_EQ(t[3].second->as_table()->size(), 2u);
   EXPECT_EQ(t[4].second->value<bool>(), true);
-  EXPECT_EQ(t[5].second->value<toml::date>(), (toml::date{2026, 1, 31}));
-  EXPECT_TRUE(t[6].second->is_array());
-  EXPECT_TRUE(t[7].second->is_table());
+  EXPECT_TRUE(t[5].second->is_table());
+  EXPECT_EQ(t[6].second->value<toml::date>(), (toml::date{2026, 1, 31}));
+  EXPECT_TRUE(t[7].second->is_array());
+  EXPECT_TRUE(t[8].second->is_table());
 }
 
 TEST(ConfigLoad, ThresholdsGivenAsPairsReadInOrder) {
@@ -406,7 +408,8 @@ TEST(DeadlineSpec, AsDictKeepsFiveKeysInOrder) {
       {"kind = \"monthly\"", "key='' label='' kind='monthly' action='' day_of_month=null "},
       {"kind = \"monthly\"\nday_of_month = 15\ndue = 2026-01-01",
        "key='' label='' kind='monthly' action='' day_of_month=15 "},
-      {"kind = \"Monthly\"\nday_of_month = 15", "key='' label='' kind='Monthly' action='' due=null "},
+      {"kind = \"Monthly\"\nday_of_month = 15",
+       "key='' label='' kind='Monthly' action='' due=null "},
       {"kind = \"weekly\"\ndue = 2026-03-01",
        "key='' label='' kind='weekly' action='' due=date:2026-3-1 "},
       {"key = \"k\"\nlabel = \"L\"\naction = \"do\"\ndue = \"2026-03-01\"",
@@ -495,8 +498,9 @@ a = 1
 
   // The thresholds win over ledger_enabled even when the switch is true.
   TempDir dir2;
-  const auto other = load_text(dir2, "ledger_enabled = false\n[thresholds]\nKORVO_LEDGER_ENABLED = true")
-                         .settings_provider();
+  const auto other =
+      load_text(dir2, "ledger_enabled = false\n[thresholds]\nKORVO_LEDGER_ENABLED = true")
+          .settings_provider();
   EXPECT_EQ(other->get("KORVO_LEDGER_ENABLED")->value<bool>(), true);
 }
 

@@ -21,10 +21,14 @@ const log::Logger& logger() {
 
 std::string kind_of(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::null: return "null";
-    case Value::value_t::array: return "list";
-    case Value::value_t::object: return "map";
-    default: return v.type_name();
+    case Value::value_t::null:
+      return "null";
+    case Value::value_t::array:
+      return "list";
+    case Value::value_t::object:
+      return "map";
+    default:
+      return v.type_name();
   }
 }
 
@@ -134,7 +138,8 @@ Value evaluate(const Value& trades_24h, const Value& run_rate_7d_per_day,
 }
 
 std::string format_log_line(const Value& health) {
-  if (!health.is_object()) throw TypeError("trade-flow health must be a map, not " + kind_of(health));
+  if (!health.is_object())
+    throw TypeError("trade-flow health must be a map, not " + kind_of(health));
   const auto status_it = health.find("status");
   const std::int64_t trades = to_int(entry_or_zero(health, "trades_24h"));
   const double rate = to_float(entry_or_zero(health, "run_rate_7d_per_day"));

@@ -15,26 +15,36 @@ namespace {
 constexpr std::array<std::string_view, 6> kLLMFields = {
     "provider", "api_key", "api_key_env", "model", "max_tokens", "timeout_seconds"};
 constexpr std::array<std::string_view, 4> kSourceFields = {"name", "url", "key_env", "enabled"};
-constexpr std::array<std::string_view, 6> kDeadlineFields = {"key",          "label",  "kind", "due",
-                                                             "day_of_month", "action"};
+constexpr std::array<std::string_view, 6> kDeadlineFields = {"key", "label",        "kind",
+                                                             "due", "day_of_month", "action"};
 // The top-level fields held as plain nodes; llm, sources, deadlines and thresholds are built
 // separately.
 constexpr std::array<std::string_view, 10> kTopLevelFields = {
-    "repo_root",    "changelog_path",     "log_globs",      "tracked_files", "output_dir",
+    "repo_root",        "changelog_path", "log_globs",          "tracked_files",  "output_dir",
     "schedule_seconds", "ledger_enabled", "target_description", "domain_context", "env_allowlist"};
 
 std::string_view kind_name(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::table: return "table";
-    case toml::node_type::array: return "array";
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "boolean";
-    case toml::node_type::date: return "date";
-    case toml::node_type::time: return "time";
-    case toml::node_type::date_time: return "datetime";
-    default: return "none";
+    case toml::node_type::table:
+      return "table";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "boolean";
+    case toml::node_type::date:
+      return "date";
+    case toml::node_type::time:
+      return "time";
+    case toml::node_type::date_time:
+      return "datetime";
+    default:
+      return "none";
   }
 }
 
@@ -52,13 +62,20 @@ toml::table filter_kwargs(const std::array<std::string_view, N>& fields, const t
 // and an empty array or table; dates and times are always true.
 bool truth_value(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::boolean: return node.as_boolean()->get();
-    case toml::node_type::integer: return node.as_integer()->get() != 0;
-    case toml::node_type::floating_point: return node.as_floating_point()->get() != 0.0;
-    case toml::node_type::string: return !node.as_string()->get().empty();
-    case toml::node_type::array: return !node.as_array()->empty();
-    case toml::node_type::table: return !node.as_table()->empty();
-    default: return true;
+    case toml::node_type::boolean:
+      return node.as_boolean()->get();
+    case toml::node_type::integer:
+      return node.as_integer()->get() != 0;
+    case toml::node_type::floating_point:
+      return node.as_floating_point()->get() != 0.0;
+    case toml::node_type::string:
+      return !node.as_string()->get().empty();
+    case toml::node_type::array:
+      return !node.as_array()->empty();
+    case toml::node_type::table:
+      return !node.as_table()->empty();
+    default:
+      return true;
   }
 }
 
@@ -73,8 +90,8 @@ bool absent_or_empty(const toml::node* node) { return node == nullptr || !truth_
                   std::string(wanted) + ", not " + std::string(kind_name(node)));
 }
 
-std::string string_field(const toml::table& fields, std::string_view record,
-                         std::string_view field, std::string_view fallback) {
+std::string string_field(const toml::table& fields, std::string_view record, std::string_view field,
+                         std::string_view fallback) {
   const toml::node* node = fields.get(field);
   if (node == nullptr) return std::string(fallback);
   if (const auto* s = node->as_string()) return s->get();
@@ -220,9 +237,7 @@ SourceSpec::SourceSpec(const toml::table& raw) : fields_(filter_kwargs(kSourceFi
 
 std::string SourceSpec::name() const { return string_field(fields_, "sources", "name", ""); }
 std::string SourceSpec::url() const { return string_field(fields_, "sources", "url", ""); }
-std::string SourceSpec::key_env() const {
-  return string_field(fields_, "sources", "key_env", "");
-}
+std::string SourceSpec::key_env() const { return string_field(fields_, "sources", "key_env", ""); }
 bool SourceSpec::enabled() const {
   const toml::node* node = fields_.get("enabled");
   if (node == nullptr) return true;
@@ -244,13 +259,10 @@ const toml::node* DeadlineEntry::get(std::string_view key) const {
   return nullptr;
 }
 
-DeadlineSpec::DeadlineSpec(const toml::table& raw)
-    : fields_(filter_kwargs(kDeadlineFields, raw)) {}
+DeadlineSpec::DeadlineSpec(const toml::table& raw) : fields_(filter_kwargs(kDeadlineFields, raw)) {}
 
 std::string DeadlineSpec::key() const { return string_field(fields_, "deadlines", "key", ""); }
-std::string DeadlineSpec::label() const {
-  return string_field(fields_, "deadlines", "label", "");
-}
+std::string DeadlineSpec::label() const { return string_field(fields_, "deadlines", "label", ""); }
 std::string DeadlineSpec::kind() const {
   return string_field(fields_, "deadlines", "kind", "fixed");
 }
@@ -273,8 +285,8 @@ DeadlineEntry DeadlineSpec::as_dict() const {
   };
   // Exact comparison: a kind of another type or letter case is a fixed deadline.
   const toml::node* kind_node = fields_.get("kind");
-  const bool monthly = kind_node != nullptr && kind_node->is_string() &&
-                       kind_node->as_string()->get() == "monthly";
+  const bool monthly =
+      kind_node != nullptr && kind_node->is_string() && kind_node->as_string()->get() == "monthly";
   DeadlineEntry entry;
   entry.items.emplace_back("key", field("key", ""));
   entry.items.emplace_back("label", field("label", ""));

@@ -68,9 +68,9 @@ struct Slots {
 
 TEST_F(AdaptersContext, ResetGivesFreshDefaultsAndAnEmptyReconciliationSlot) {
   set_context({.settings = std::make_shared<OneSetting>(),
-                .source_health = std::make_shared<FixedSources>(),
-                .activity = std::make_shared<CountingActivity>(),
-                .reconciliation = std::make_shared<Reconciliation>()});
+               .source_health = std::make_shared<FixedSources>(),
+               .activity = std::make_shared<CountingActivity>(),
+               .reconciliation = std::make_shared<Reconciliation>()});
   const Slots before;
   reset_context();
   const Slots after;
@@ -107,13 +107,20 @@ TEST_F(AdaptersContext, SetContextTouchesOnlyTheSlotsItIsGiven) {
   };
   const Case cases[] = {
       {"nothing", {}, true, true, true, true},
-      {"explicit unset", {.settings = std::nullopt, .reconciliation = std::nullopt}, true, true,
-       true, true},
+      {"explicit unset",
+       {.settings = std::nullopt, .reconciliation = std::nullopt},
+       true,
+       true,
+       true,
+       true},
       {"settings only", {.settings = settings}, false, true, true, true},
       {"sources only", {.source_health = sources}, true, false, true, true},
       {"activity and reconciliation",
        {.activity = activity, .reconciliation = reconciliation},
-       true, true, false, false},
+       true,
+       true,
+       false,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,7 +193,8 @@ TEST_F(AdaptersContext, DefaultActivityProviderForwardsToTheTradeFlowRules) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].logger, "veltrane.activity_health");
   EXPECT_EQ(records[0].level, veltrane::log::Level::kWarning);
-  EXPECT_EQ(records[0].message, "TRADE_FLOW_STALL: 0 trades in 24h against 7d run-rate of 2.50/day");
+  EXPECT_EQ(records[0].message,
+            "TRADE_FLOW_STALL: 0 trades in 24h against 7d run-rate of 2.50/day");
 }
 
 TEST(ReconciliationProvider, DefaultOperationsDoNothing) {
