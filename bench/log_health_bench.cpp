@@ -56,7 +56,8 @@ ChildRun run_child(const std::vector<std::string>& args) {
   ChildRun run;
   char buf[4096];
   ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) run.out.append(buf, static_cast<std::size_t>(n));
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+    run.out.append(buf, static_cast<std::size_t>(n));
   ::close(fds[0]);
   int status = 0;
   struct rusage ru {};
@@ -86,14 +87,14 @@ std::string nocase(std::string_view s) {
 std::string grep_pattern() {
   const std::string level = R"(\][[:space:]]+(ERROR|WARNING|CRITICAL|INFO):)";
   const std::string bear = "Bear Enrichment:.*raw_bear_count=[0-9]+.*effective_bear_count=[0-9]+";
-  const std::string fallback =
-      nocase("gemini fallback") + "|" + nocase("used GEMINI fallback") + "|" + nocase("fell back to gemini");
+  const std::string fallback = nocase("gemini fallback") + "|" + nocase("used GEMINI fallback") +
+                               "|" + nocase("fell back to gemini");
   const std::string failure =
-      nocase("consecutive failure") + "[sS]?[[:space:]]+(#[0-9]+|--|[0-9]+[[:space:]]+" + nocase("consecutive") +
-      ")|" + nocase("consecutive failure") + "[[:space:]]+#|" + nocase("unhandled error in main loop") + "|" +
-      nocase("cycle ") + "(" + nocase("failed") + "|" + nocase("aborted") + "|" + nocase("crashed") + ")|" +
-      nocase("consecutive failure") + "[sS]?[[:space:]]+#([0-9]+)|([0-9]+)[[:space:]]+" +
-      nocase("consecutive failure") + "[sS]?";
+      nocase("consecutive failure") + "[sS]?[[:space:]]+(#[0-9]+|--|[0-9]+[[:space:]]+" +
+      nocase("consecutive") + ")|" + nocase("consecutive failure") + "[[:space:]]+#|" +
+      nocase("unhandled error in main loop") + "|" + nocase("cycle ") + "(" + nocase("failed") +
+      "|" + nocase("aborted") + "|" + nocase("crashed") + ")|" + nocase("consecutive failure") +
+      "[sS]?[[:space:]]+#([0-9]+)|([0-9]+)[[:space:]]+" + nocase("consecutive failure") + "[sS]?";
   return level + "|" + bear + "|" + fallback + "|" + failure;
 }
 
@@ -134,7 +135,8 @@ SizeResult bench_size(const fs::path& dir, std::uint64_t megabytes) {
       best_grep = g.wall_seconds;
       grep_count = g.out.substr(0, g.out.find('\n'));
     }
-    const ChildRun gc = run_child({"env", "LC_ALL=C", "grep", "-c", "-E", grep_pattern(), log.string()});
+    const ChildRun gc =
+        run_child({"env", "LC_ALL=C", "grep", "-c", "-E", grep_pattern(), log.string()});
     if (gc.exit_code != 0) throw std::runtime_error("grep failed");
     best_grep_c = std::min(best_grep_c, gc.wall_seconds);
 
@@ -148,9 +150,10 @@ SizeResult bench_size(const fs::path& dir, std::uint64_t megabytes) {
   r.ours_mbps = mb / best_ours;
   r.grep_mbps = mb / best_grep;
   r.grep_c_mbps = mb / best_grep_c;
-  std::printf("%8.1f MB  read_log_health %8.1f MB/s, peak RSS %5.1f MB\n", mb, r.ours_mbps, r.ours_rss);
-  std::printf("          grep -c -E (session locale) %8.1f MB/s (%s lines), ratio %.2f\n", r.grep_mbps,
-              grep_count.c_str(), r.ours_mbps / r.grep_mbps);
+  std::printf("%8.1f MB  read_log_health %8.1f MB/s, peak RSS %5.1f MB\n", mb, r.ours_mbps,
+              r.ours_rss);
+  std::printf("          grep -c -E (session locale) %8.1f MB/s (%s lines), ratio %.2f\n",
+              r.grep_mbps, grep_count.c_str(), r.ours_mbps / r.grep_mbps);
   std::printf("          grep -c -E (LC_ALL=C)       %8.1f MB/s, ratio %.2f\n", r.grep_c_mbps,
               r.ours_mbps / r.grep_c_mbps);
   std::printf("          record: %s", record.c_str());
@@ -177,14 +180,16 @@ int main(int argc, char** argv) {
   try {
     const char* lc_all = std::getenv("LC_ALL");
     const char* lang = std::getenv("LANG");
-    std::printf("best of 3 runs (grep in the session locale: 1 run); each run is a fresh process timed by wall clock from fork"
-                " to exit; session locale LC_ALL=%s LANG=%s\n",
-                lc_all ? lc_all : "", lang ? lang : "");
+    std::printf(
+        "best of 3 runs (grep in the session locale: 1 run); each run is a fresh process timed by "
+        "wall clock from fork"
+        " to exit; session locale LC_ALL=%s LANG=%s\n",
+        lc_all ? lc_all : "", lang ? lang : "");
     std::vector<SizeResult> results;
     for (auto mb : sizes) results.push_back(bench_size(dir, mb));
     if (results.size() >= 2) {
-      std::printf("peak RSS from %.0f MB to %.0f MB: %+.1f MB\n", results.front().mb, results.back().mb,
-                  results.back().ours_rss - results.front().ours_rss);
+      std::printf("peak RSS from %.0f MB to %.0f MB: %+.1f MB\n", results.front().mb,
+                  results.back().mb, results.back().ours_rss - results.front().ours_rss);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_log_health: %s\n", e.what());

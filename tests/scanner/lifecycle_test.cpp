@@ -109,41 +109,44 @@ TEST(ComputePerformance, MissingOrEmptyFolderGivesEmptyAggregates) {
   for (const fs::path& dir : {tmp / "missing", tmp / "empty", file}) {
     EXPECT_EQ(compute_performance(dir).dump(), kEmptyAggregate) << dir;
     const Value w = compute_windowed_performance(dir, {.as_of = "2025-01-15T12:00:00Z"});
-    EXPECT_EQ(w.dump(), std::string(R"({"24h":)") + kEmptyAggregate + R"(,"7d":)" + kEmptyAggregate +
-                            R"(,"30d":)" + kEmptyAggregate + "}");
+    EXPECT_EQ(w.dump(), std::string(R"({"24h":)") + kEmptyAggregate + R"(,"7d":)" +
+                            kEmptyAggregate + R"(,"30d":)" + kEmptyAggregate + "}");
   }
 }
 
 TEST(ComputePerformance, SelectsFilesAndCloseEvents) {
   TempDir tmp;
   const auto dir = tmp / "lifecycles";
-  tmp.write("lifecycles/a.jsonl",
-            "{\"event\": \"CLOSE\", \"pnl\": 10}\n"
-            "{\"event\": \"close\", \"pnl\": 1000}\n"                                  // case differs
-            "{\"event\": \"OPEN\", \"pnl\": 1000}\n"
-            "{\"pnl\": 1000}\n"
-            "{\"event\": \"CLOSE\", \"pnl\": 1000, \"exit_reason\": \"orphan_cleanup\"}\n"
-            "{\"event\": \"CLOSE\", \"pnl\": 1000, \"exit_reason\": \"orphan_reconciliation\"}\n"
-            "{\"event\": \"CLOSE\", \"pnl\": 1000, \"exit_reason\": \"reconciliation_orphan_close\"}\n"
-            "{\"event\": \"CLOSE\", \"pnl\": -5, \"exit_reason\": \"stop_loss\"}\n"
-            "{\"event\": \"CLOSE\", \"pnl\": null}\n"
-            "{\"event\": \"CLOSE\"}\n"
-            "{\"event\": \"CLOSE\", \"pnl\": \"7\"}\n"
-            "{\"event\": \"CLOSE\", \"pnl\": 0, \"extra\": [1, 2]}\n"
-            "\n   \r\n"
-            "not json\n"
-            "{\"event\": \"CLOSE\", \"pnl\": 1000} trailing\n"
-            "[\"CLOSE\", 1000]\n"
-            "{\"event\": \"CLOSE\", \"pnl\": 1000");  // torn last line
-  tmp.write("lifecycles/b.jsonl", "\xEF\xBB\xBF{\"event\": \"CLOSE\", \"pnl\": 1000}\r"
-                                  "{\"event\": \"CLOSE\", \"pnl\": 10}\r\n");
+  tmp.write(
+      "lifecycles/a.jsonl",
+      "{\"event\": \"CLOSE\", \"pnl\": 10}\n"
+      "{\"event\": \"close\", \"pnl\": 1000}\n"  // case differs
+      "{\"event\": \"OPEN\", \"pnl\": 1000}\n"
+      "{\"pnl\": 1000}\n"
+      "{\"event\": \"CLOSE\", \"pnl\": 1000, \"exit_reason\": \"orphan_cleanup\"}\n"
+      "{\"event\": \"CLOSE\", \"pnl\": 1000, \"exit_reason\": \"orphan_reconciliation\"}\n"
+      "{\"event\": \"CLOSE\", \"pnl\": 1000, \"exit_reason\": \"reconciliation_orphan_close\"}\n"
+      "{\"event\": \"CLOSE\", \"pnl\": -5, \"exit_reason\": \"stop_loss\"}\n"
+      "{\"event\": \"CLOSE\", \"pnl\": null}\n"
+      "{\"event\": \"CLOSE\"}\n"
+      "{\"event\": \"CLOSE\", \"pnl\": \"7\"}\n"
+      "{\"event\": \"CLOSE\", \"pnl\": 0, \"extra\": [1, 2]}\n"
+      "\n   \r\n"
+      "not json\n"
+      "{\"event\": \"CLOSE\", \"pnl\": 1000} trailing\n"
+      "[\"CLOSE\", 1000]\n"
+      "{\"event\": \"CLOSE\", \"pnl\": 1000");  // torn last line
+  tmp.write("lifecycles/b.jsonl",
+            "\xEF\xBB\xBF{\"event\": \"CLOSE\", \"pnl\": 1000}\r"
+            "{\"event\": \"CLOSE\", \"pnl\": 10}\r\n");
   tmp.write("lifecycles/notes.txt", "{\"event\": \"CLOSE\", \"pnl\": 1000}\n");
   tmp.write("lifecycles/A.JSONL", "{\"event\": \"CLOSE\", \"pnl\": 1000}\n");
   tmp.write("lifecycles/sub/c.jsonl", "{\"event\": \"CLOSE\", \"pnl\": 1000}\n");
   fs::create_symlink(tmp / "nowhere.jsonl", dir / "dangling.jsonl");
 
-  EXPECT_EQ(compute_performance(dir).dump(),
-            R"({"closed_trades":4,"wins":2,"losses":1,"win_rate":0.5,"net_pnl":15,"avg_win":10.0,"avg_loss":-5.0})");
+  EXPECT_EQ(
+      compute_performance(dir).dump(),
+      R"({"closed_trades":4,"wins":2,"losses":1,"win_rate":0.5,"net_pnl":15,"avg_win":10.0,"avg_loss":-5.0})");
 }
 
 TEST(ComputePerformance, UndecodableLineIsSkippedNotFatal) {
@@ -162,7 +165,8 @@ TEST(ComputePerformance, UndecodableLineIsSkippedNotFatal) {
 TEST(ComputePerformance, DuplicatesCountAndFilesReadInNameOrder) {
   TempDir tmp;
   tmp.write("lc/b.jsonl", "{\"event\": \"CLOSE\", \"pnl\": 1.0}\n");
-  tmp.write("lc/a.jsonl", "{\"event\": \"CLOSE\", \"pnl\": 1e16}\n{\"event\": \"CLOSE\", \"pnl\": 1e16}\n");
+  tmp.write("lc/a.jsonl",
+            "{\"event\": \"CLOSE\", \"pnl\": 1e16}\n{\"event\": \"CLOSE\", \"pnl\": 1e16}\n");
   tmp.write("lc/c.jsonl", "{\"event\": \"CLOSE\", \"pnl\": -2e16}\n");
   const auto events = detail::iter_close_events(tmp / "lc");
   ASSERT_EQ(events.size(), 4u);
@@ -189,18 +193,20 @@ TEST(ComputePerformance, UnreadableEntriesAreRaised) {
 
 TEST(ComputeWindowedPerformance, WindowsAreInclusiveAndEndAtAsOf) {
   TempDir tmp;
-  tmp.write("lc/a.jsonl",
-            "{\"event\": \"CLOSE\", \"pnl\": 1, \"timestamp\": \"2025-01-14T12:00:00Z\"}\n"       // 24h edge
-            "{\"event\": \"CLOSE\", \"pnl\": 2, \"timestamp\": \"2025-01-15T12:00:00Z\"}\n"       // as_of
-            "{\"event\": \"CLOSE\", \"pnl\": 4, \"timestamp\": \"2025-01-15T12:00:01Z\"}\n"       // future
-            "{\"event\": \"CLOSE\", \"pnl\": 8, \"timestamp\": \"2025-01-14T11:59:59Z\"}\n"       // 7d only
-            "{\"event\": \"CLOSE\", \"pnl\": 16, \"timestamp\": \"2025-01-08T12:00:00Z\"}\n"      // 7d edge
-            "{\"event\": \"CLOSE\", \"pnl\": 32, \"timestamp\": \"2024-12-16T12:00:00Z\"}\n"      // 30d edge
-            "{\"event\": \"CLOSE\", \"pnl\": 64, \"timestamp\": \"2024-12-16T11:59:59Z\"}\n"      // too old
-            "{\"event\": \"CLOSE\", \"pnl\": 128}\n"                                               // no time
-            "{\"event\": \"CLOSE\", \"pnl\": 256, \"timestamp\": 1736942400}\n"                   // not text
-            "{\"event\": \"CLOSE\", \"pnl\": 512, \"timestamp\": \"2025-01-15T13:00:00+02:00\"}\n"  // 11:00Z
-            "{\"event\": \"CLOSE\", \"pnl\": 1024, \"timestamp\": \"2025-01-15T12:30:00\"}\n");     // naive: future
+  tmp.write(
+      "lc/a.jsonl",
+      "{\"event\": \"CLOSE\", \"pnl\": 1, \"timestamp\": \"2025-01-14T12:00:00Z\"}\n"   // 24h edge
+      "{\"event\": \"CLOSE\", \"pnl\": 2, \"timestamp\": \"2025-01-15T12:00:00Z\"}\n"   // as_of
+      "{\"event\": \"CLOSE\", \"pnl\": 4, \"timestamp\": \"2025-01-15T12:00:01Z\"}\n"   // future
+      "{\"event\": \"CLOSE\", \"pnl\": 8, \"timestamp\": \"2025-01-14T11:59:59Z\"}\n"   // 7d only
+      "{\"event\": \"CLOSE\", \"pnl\": 16, \"timestamp\": \"2025-01-08T12:00:00Z\"}\n"  // 7d edge
+      "{\"event\": \"CLOSE\", \"pnl\": 32, \"timestamp\": \"2024-12-16T12:00:00Z\"}\n"  // 30d edge
+      "{\"event\": \"CLOSE\", \"pnl\": 64, \"timestamp\": \"2024-12-16T11:59:59Z\"}\n"  // too old
+      "{\"event\": \"CLOSE\", \"pnl\": 128}\n"                                          // no time
+      "{\"event\": \"CLOSE\", \"pnl\": 256, \"timestamp\": 1736942400}\n"               // not text
+      "{\"event\": \"CLOSE\", \"pnl\": 512, \"timestamp\": \"2025-01-15T13:00:00+02:00\"}\n"  // 11:00Z
+      "{\"event\": \"CLOSE\", \"pnl\": 1024, \"timestamp\": \"2025-01-15T12:30:00\"}\n");  // naive:
+                                                                                           // future
   const Value w = compute_windowed_performance(tmp / "lc", {.as_of = "2025-01-15T12:00:00Z"});
   ASSERT_EQ(w.size(), 3u);
   EXPECT_EQ(w.begin().key(), "24h");
@@ -211,7 +217,8 @@ TEST(ComputeWindowedPerformance, WindowsAreInclusiveAndEndAtAsOf) {
   EXPECT_EQ(compute_performance(tmp / "lc")["net_pnl"], 2047);
 
   const Value none = compute_windowed_performance(tmp / "lc", {.as_of = "not a time"});
-  for (const char* label : {"24h", "7d", "30d"}) EXPECT_EQ(none[label].dump(), kEmptyAggregate) << label;
+  for (const char* label : {"24h", "7d", "30d"})
+    EXPECT_EQ(none[label].dump(), kEmptyAggregate) << label;
 }
 
 }  // namespace

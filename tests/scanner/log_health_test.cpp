@@ -31,12 +31,18 @@ struct Want {
   std::int64_t streak = 0, main_loop_streak = 0, data_quality = 0;
 
   Value record() const {
-    return Value{{"system_health", state},         {"system_health_reason", reason},
-                 {"bear_count_raw", bear_raw},     {"bear_count_effective", bear_effective},
-                 {"errors_24h", errors},           {"warnings_24h", warnings},
-                 {"criticals_24h", criticals},     {"llm_fallbacks_24h", fallbacks},
-                 {"cycle_failures_24h", cycle_failures}, {"cycle_failure_streak", streak},
-                 {"main_loop_error_streak", main_loop_streak}, {"data_quality", data_quality},
+    return Value{{"system_health", state},
+                 {"system_health_reason", reason},
+                 {"bear_count_raw", bear_raw},
+                 {"bear_count_effective", bear_effective},
+                 {"errors_24h", errors},
+                 {"warnings_24h", warnings},
+                 {"criticals_24h", criticals},
+                 {"llm_fallbacks_24h", fallbacks},
+                 {"cycle_failures_24h", cycle_failures},
+                 {"cycle_failure_streak", streak},
+                 {"main_loop_error_streak", main_loop_streak},
+                 {"data_quality", data_quality},
                  {"resilience_engaged", fallbacks}};
   }
 };
@@ -66,11 +72,12 @@ TEST(ReadLogHealth, OtherOpenFailuresAreRaised) {
 TEST(ReadLogHealth, EmptyLogIsCleanAndKeysKeepTheirOrder) {
   TempDir tmp;
   const auto log = tmp.write("t.log", "");
-  EXPECT_EQ(read_log_health(log, {.as_of = kAsOf}).dump(),
-            R"x({"system_health":"healthy","system_health_reason":"clean health window (no substantive fault)",)x"
-            R"("bear_count_raw":0,"bear_count_effective":0,"errors_24h":0,"warnings_24h":0,)"
-            R"("criticals_24h":0,"llm_fallbacks_24h":0,"cycle_failures_24h":0,"cycle_failure_streak":0,)"
-            R"("main_loop_error_streak":0,"data_quality":0,"resilience_engaged":0})");
+  EXPECT_EQ(
+      read_log_health(log, {.as_of = kAsOf}).dump(),
+      R"x({"system_health":"healthy","system_health_reason":"clean health window (no substantive fault)",)x"
+      R"("bear_count_raw":0,"bear_count_effective":0,"errors_24h":0,"warnings_24h":0,)"
+      R"("criticals_24h":0,"llm_fallbacks_24h":0,"cycle_failures_24h":0,"cycle_failure_streak":0,)"
+      R"("main_loop_error_streak":0,"data_quality":0,"resilience_engaged":0})");
 }
 
 struct LogCase {
@@ -88,14 +95,18 @@ const std::vector<LogCase>& log_cases() {
        "2025-03-02 12:00:00 [eng] ERROR: at reference\n"
        "2025-03-02 12:00:01 [eng] ERROR: after reference\n",
        kAsOf,
-       {.state = "healthy", .reason = "clean health window (sub-threshold/info: errors_24h=2 (< K_warn=12))", .errors = 2}},
+       {.state = "healthy",
+        .reason = "clean health window (sub-threshold/info: errors_24h=2 (< K_warn=12))",
+        .errors = 2}},
       {"stamp with milliseconds and bad calendar stamps",
        "2025-03-02 08:00:00,123 [eng] ERROR: boom\n"
        "2025-02-30 08:00:00 [eng] ERROR: no such day\n"
        "2025-03-02 08:00:60 [eng] ERROR: second 60\n"
        "2025-13-02 08:00:00 [eng] ERROR: month 13\n",
        kAsOf,
-       {.state = "healthy", .reason = "clean health window (sub-threshold/info: errors_24h=1 (< K_warn=12))", .errors = 1}},
+       {.state = "healthy",
+        .reason = "clean health window (sub-threshold/info: errors_24h=1 (< K_warn=12))",
+        .errors = 1}},
       {"unstamped lines count only without a window",
        "[eng] ERROR: continuation\n"
        "2019-01-01 00:00:00 [eng] ERROR: years ago\n",
@@ -106,8 +117,9 @@ const std::vector<LogCase>& log_cases() {
        "2019-01-01 00:00:00 [eng] ERROR: years ago\n"
        "2031-01-01 00:00:00 [eng] WARNING: far future\n",
        "not a time",
-       {.state = "healthy", .reason = "clean health window (sub-threshold/info: errors_24h=2 (< K_warn=12), "
-        "warnings_24h=1 (info-only, never gates health))",
+       {.state = "healthy",
+        .reason = "clean health window (sub-threshold/info: errors_24h=2 (< K_warn=12), "
+                  "warnings_24h=1 (info-only, never gates health))",
         .errors = 2,
         .warnings = 1}},
       {"benign lines are not errors but still warnings",
@@ -118,8 +130,9 @@ const std::vector<LogCase>& log_cases() {
        "2025-03-02 10:00:04 [pay] ERROR: PERMISSION_DENIED: Vivozedir dunning decision is deny\n"
        "2025-03-02 10:00:05 [veto] ERROR: BTC_VETO: bear_count=x long_action=HOLD\n",
        kAsOf,
-       {.state = "healthy", .reason = "clean health window (sub-threshold/info: errors_24h=1 (< K_warn=12), "
-        "warnings_24h=1 (info-only, never gates health))",
+       {.state = "healthy",
+        .reason = "clean health window (sub-threshold/info: errors_24h=1 (< K_warn=12), "
+                  "warnings_24h=1 (info-only, never gates health))",
         .errors = 1,
         .warnings = 1}},
       {"leftmost level marker decides; exact marker form",
@@ -128,16 +141,20 @@ const std::vector<LogCase>& log_cases() {
        "2025-03-02 10:00:02 [eng] ERROR : space before colon\n"
        "2025-03-02 10:00:03 [eng]ERROR: no space\n"
        "2025-03-02 10:00:04 [eng] DEBUG: other level [x] ERROR: counted\n"
-       "2025-03-02 10:00:05 [eng]\t \xC2\xA0" "CRITICAL: unicode spaces\n"
+       "2025-03-02 10:00:05 [eng]\t \xC2\xA0"
+       "CRITICAL: unicode spaces\n"
        "2025-03-02 10:00:06 [eng] WARNINGS: not a level\n",
        kAsOf,
        {.state = "unhealthy", .reason = "criticals_24h=1", .errors = 1, .criticals = 1}},
       {"bear counts: last line of the whole file wins whatever its stamp",
-       "2025-02-28 10:00:00 [bear] INFO: Bear Enrichment: raw_bear_count=9 x effective_bear_count=8\n"
+       "2025-02-28 10:00:00 [bear] INFO: Bear Enrichment: raw_bear_count=9 x "
+       "effective_bear_count=8\n"
        "2025-03-02 10:00:00 [bear] INFO: Bear Enrichment: raw_bear_count=5 effective_bear_count=4\n"
-       "2025-02-27 10:00:00 [bear] INFO: Bear Enrichment: symbols=4 raw_bear_count=3, effective_bear_count=2\n"
+       "2025-02-27 10:00:00 [bear] INFO: Bear Enrichment: symbols=4 raw_bear_count=3, "
+       "effective_bear_count=2\n"
        "2025-03-02 11:00:00 [bear] INFO: Bear Enrichment: raw_bear_count=7 only\n"
-       "2025-03-02 11:00:01 [bear] INFO: effective_bear_count=1 raw_bear_count=1 Bear Enrichment:\n",
+       "2025-03-02 11:00:01 [bear] INFO: effective_bear_count=1 raw_bear_count=1 Bear "
+       "Enrichment:\n",
        kAsOf,
        {.state = "healthy", .reason = kClean, .bear_raw = 3, .bear_effective = 2}},
       {"bear counts from an unstamped continuation line",
@@ -149,8 +166,9 @@ const std::vector<LogCase>& log_cases() {
        "2025-03-02 10:00:00 [eng] ERROR: consecutive failure #3\n"
        "2025-03-02 10:05:00 [eng] WARNING: 2 consecutive failures\n",
        kAsOf,
-       {.state = "healthy", .reason = "clean health window (sub-threshold/info: errors_24h=1 (< K_warn=12), "
-        "cycle_failure_streak=2 (< 6), warnings_24h=1 (info-only, never gates health))",
+       {.state = "healthy",
+        .reason = "clean health window (sub-threshold/info: errors_24h=1 (< K_warn=12), "
+                  "cycle_failure_streak=2 (< 6), warnings_24h=1 (info-only, never gates health))",
         .errors = 1,
         .warnings = 1,
         .cycle_failures = 1,
@@ -158,73 +176,98 @@ const std::vector<LogCase>& log_cases() {
       {"reset after failures",
        "2025-03-02 10:00:00 [eng] ERROR: consecutive failure #3\n"
        "2025-03-02 10:05:00 [eng] INFO: 2 consecutive failures\n"
-       "2025-03-02 10:10:00 [eng] INFO: Consecutive failure counter reset (was consecutive failure #2)\n",
+       "2025-03-02 10:10:00 [eng] INFO: Consecutive failure counter reset (was consecutive failure "
+       "#2)\n",
        kAsOf,
-       {.state = "healthy", .reason = "clean health window (sub-threshold/info: errors_24h=1 (< K_warn=12))", .errors = 1,
+       {.state = "healthy",
+        .reason = "clean health window (sub-threshold/info: errors_24h=1 (< K_warn=12))",
+        .errors = 1,
         .cycle_failures = 1}},
       {"any case sets the streak and counts a failure",
        "2025-03-02 10:00:00 [eng] INFO: CONSECUTIVE FAILURES #4\n",
        kAsOf,
-       {.state = "healthy", .reason = "clean health window (sub-threshold/info: cycle_failure_streak=4 (< 6))",
-        .cycle_failures = 1, .streak = 4}},
+       {.state = "healthy",
+        .reason = "clean health window (sub-threshold/info: cycle_failure_streak=4 (< 6))",
+        .cycle_failures = 1,
+        .streak = 4}},
       {"streak at the limit",
        "2025-03-02 10:00:00 [eng] INFO: consecutive failures -- halting soon\n"
        "2025-03-02 10:00:01 [eng] INFO: cycle aborted after 6 consecutive failures\n",
        kAsOf,
-       {.state = "unhealthy", .reason = "cycle_failure_streak=6 (>= 6 consecutive stuck cycles -- pipeline PAUSE threshold)",
-        .cycle_failures = 2, .streak = 6}},
+       {.state = "unhealthy",
+        .reason =
+            "cycle_failure_streak=6 (>= 6 consecutive stuck cycles -- pipeline PAUSE threshold)",
+        .cycle_failures = 2,
+        .streak = 6}},
       {"failure numbers in other digits and beyond 64 bits",
        "2025-03-02 10:00:00 [eng] INFO: consecutive failure #\xD9\xA3\n"  // Arabic-Indic three
        "2025-03-02 10:00:01 [eng] INFO: consecutive failure #99999999999999999999\n",
        kAsOf,
-       {.state = "healthy", .reason = "clean health window (sub-threshold/info: cycle_failure_streak=3 (< 6))",
-        .cycle_failures = 2, .streak = 3}},
+       {.state = "healthy",
+        .reason = "clean health window (sub-threshold/info: cycle_failure_streak=3 (< 6))",
+        .cycle_failures = 2,
+        .streak = 3}},
       {"an unconvertible number gives at least 1",
        "2025-03-02 10:00:01 [eng] INFO: 99999999999999999999 consecutive failures\n",
        kAsOf,
-       {.state = "healthy", .reason = "clean health window (sub-threshold/info: cycle_failure_streak=1 (< 6))", .streak = 1}},
+       {.state = "healthy",
+        .reason = "clean health window (sub-threshold/info: cycle_failure_streak=1 (< 6))",
+        .streak = 1}},
       {"main loop errors and recovery",
        "2025-03-02 10:00:00 [main] ERROR: Unhandled error in main loop: KeyError\n"
        "2025-03-02 10:05:00 [main] ERROR: Unhandled error in main loop: KeyError\n"
        "2025-03-02 10:10:00 [main] ERROR: unhandled ERROR in main loop\n"
        "2025-03-02 10:15:00 [main] INFO: Cycle complete.   Next scheduled in 300s\n",
        kAsOf,
-       {.state = "healthy", .reason = "clean health window (sub-threshold/info: errors_24h=3 (< K_warn=12))",
-        .errors = 3, .cycle_failures = 3}},
+       {.state = "healthy",
+        .reason = "clean health window (sub-threshold/info: errors_24h=3 (< K_warn=12))",
+        .errors = 3,
+        .cycle_failures = 3}},
       {"main loop streak at the limit",
        "2025-03-02 10:00:00 [main] INFO: Cycle complete.Next scheduled\n"
-           "2025-03-02 10:00:01 [main] INFO: Unhandled error in main loop\n"
-           "2025-03-02 10:00:02 [main] INFO: Unhandled error in main loop\n"
-           "2025-03-02 10:00:03 [main] INFO: Unhandled error in main loop\n"
-           "2025-03-02 10:00:04 [main] INFO: Unhandled error in main loop\n"
-           "2025-03-02 10:00:05 [main] INFO: Unhandled error in main loop\n"
-           "2025-03-02 10:00:06 [main] INFO: Unhandled error in main loop; consecutive failure counter reset\n",
+       "2025-03-02 10:00:01 [main] INFO: Unhandled error in main loop\n"
+       "2025-03-02 10:00:02 [main] INFO: Unhandled error in main loop\n"
+       "2025-03-02 10:00:03 [main] INFO: Unhandled error in main loop\n"
+       "2025-03-02 10:00:04 [main] INFO: Unhandled error in main loop\n"
+       "2025-03-02 10:00:05 [main] INFO: Unhandled error in main loop\n"
+       "2025-03-02 10:00:06 [main] INFO: Unhandled error in main loop; consecutive failure counter "
+       "reset\n",
        kAsOf,
-       {.state = "unhealthy", .reason = "main_loop_error_streak=6 (>= 6 consecutive unhandled main-loop crashes)",
-        .cycle_failures = 5, .main_loop_streak = 6}},
+       {.state = "unhealthy",
+        .reason = "main_loop_error_streak=6 (>= 6 consecutive unhandled main-loop crashes)",
+        .cycle_failures = 5,
+        .main_loop_streak = 6}},
       {"fallbacks count once per line and equal resilience",
        "2025-03-02 10:00:00 [llm] WARNING: gemini fallback, then Gemini Fallback again\n"
        "2025-03-02 10:00:01 [llm] INFO: used GEMINI fallback\n"
        "2025-03-02 10:00:02 [llm] INFO: Fell back to Gemini\n"
        "2025-03-02 10:00:03 [llm] INFO: gemini-fallback is not the phrase\n",
        kAsOf,
-       {.state = "healthy", .reason = "clean health window (sub-threshold/info: resilience_engaged=3 (fallbacks completed cycle), "
-        "warnings_24h=1 (info-only, never gates health))",
-        .warnings = 1, .fallbacks = 3}},
+       {.state = "healthy",
+        .reason = "clean health window (sub-threshold/info: resilience_engaged=3 (fallbacks "
+                  "completed cycle), "
+                  "warnings_24h=1 (info-only, never gates health))",
+        .warnings = 1,
+        .fallbacks = 3}},
       {"data quality is case-sensitive",
        "2025-03-02 10:00:00 [data] WARNING: STAGE 2 DEGRADE: universe kept STAGE 2 DEGRADE:\n"
        "2025-03-02 10:00:01 [data] WARNING: stage 2 degrade: lower\n",
        kAsOf,
-       {.state = "healthy", .reason = "clean health window (sub-threshold/info: data_quality=1 (Stage-2 degrade, universe preserved), "
-        "warnings_24h=2 (info-only, never gates health))",
-        .warnings = 2, .data_quality = 1}},
+       {.state = "healthy",
+        .reason = "clean health window (sub-threshold/info: data_quality=1 (Stage-2 degrade, "
+                  "universe preserved), "
+                  "warnings_24h=2 (info-only, never gates health))",
+        .warnings = 2,
+        .data_quality = 1}},
       {"undecodable bytes and every kind of line end",
        "2025-03-02 10:00:00 [eng] ERROR: bad \xFF\xFE bytes\r"
        "2025-03-02 10:00:01 [eng] ERROR: torn \xE2\x82\r\n"
        "2025-03-02 10:00:02 [eng] ERROR: ok\r\r\n"
        "2025-03-02 10:00:03 [eng] ERROR: last line without end",
        kAsOf,
-       {.state = "healthy", .reason = "clean health window (sub-threshold/info: errors_24h=4 (< K_warn=12))", .errors = 4}},
+       {.state = "healthy",
+        .reason = "clean health window (sub-threshold/info: errors_24h=4 (< K_warn=12))",
+        .errors = 4}},
       {"lines outside the window leave the streaks alone",
        "2025-03-02 10:00:00 [eng] INFO: consecutive failure #2\n"
        "2025-03-02 10:00:01 [main] INFO: Unhandled error in main loop\n"
@@ -232,14 +275,20 @@ const std::vector<LogCase>& log_cases() {
        "Cycle complete. Next scheduled\n"
        "2025-03-03 10:00:00 [eng] INFO: consecutive failure counter reset\n",
        kAsOf,
-       {.state = "healthy", .reason = "clean health window (sub-threshold/info: cycle_failure_streak=2 (< 6), "
-        "main_loop_error_streak=1 (< 6))",
-        .cycle_failures = 2, .streak = 2, .main_loop_streak = 1}},
+       {.state = "healthy",
+        .reason = "clean health window (sub-threshold/info: cycle_failure_streak=2 (< 6), "
+                  "main_loop_error_streak=1 (< 6))",
+        .cycle_failures = 2,
+        .streak = 2,
+        .main_loop_streak = 1}},
       {"caseless patterns match non-ASCII case variants",
-       "2025-03-02 10:00:00 [eng] INFO: con\xC5\xBF" "ecutive failure #5\n",  // LATIN SMALL LETTER LONG S
+       "2025-03-02 10:00:00 [eng] INFO: con\xC5\xBF"
+       "ecutive failure #5\n",  // LATIN SMALL LETTER LONG S
        kAsOf,
-       {.state = "healthy", .reason = "clean health window (sub-threshold/info: cycle_failure_streak=5 (< 6))",
-        .cycle_failures = 1, .streak = 5}},
+       {.state = "healthy",
+        .reason = "clean health window (sub-threshold/info: cycle_failure_streak=5 (< 6))",
+        .cycle_failures = 1,
+        .streak = 5}},
   };
   return cases;
 }
@@ -251,7 +300,8 @@ TEST(ReadLogHealth, CountsStreaksAndVerdictFollowTheLineRules) {
     const auto log = tmp.write("case" + std::to_string(i++) + ".log", c.log);
     const LogHealthOptions options{.as_of = c.as_of};
     EXPECT_EQ(read_log_health(log, options), c.want.record()) << c.name;
-    EXPECT_EQ(detail::read_log_health_reference(log, options), c.want.record()) << c.name << " (plain)";
+    EXPECT_EQ(detail::read_log_health_reference(log, options), c.want.record())
+        << c.name << " (plain)";
   }
 }
 
@@ -275,17 +325,61 @@ TEST(ReadLogHealth, BlockEdgesAnywhereGiveTheSameRecord) {
 TEST(ReadLogHealth, RandomLogsMatchThePlainRules) {
   // Lines assembled from the phrases the rules look for, the near misses around them, odd
   // bytes and every kind of line end.
-  const std::vector<std::string> pieces = {
-      "2025-03-02 10:00:00 ", "2025-03-01 11:59:59 ", "2025-03-02 12:00:00,5 ", "2025-03-03 00:00:00 ",
-      "2025-02-29 10:00:00 ", "0001-01-01 00:00:00 ", "2025-03-02 1\xD9\xA0:00:00 ", "2025-03-01 12:00:00 ",
-      "9999-12-31 23:59:59 ", "2025-03-02 10:00:0", "2025-03-02 12:00:00:", "[eng] ", "]", " ", "\t", "\xC2\xA0", "ERROR:", "WARNING:", "CRITICAL:",
-      "INFO:", "error:", "Bear Enrichment:", "raw_bear_count=12", "effective_bear_count=7", "=\xD9\xA4",
-      "gemini fallback", "GEMINI", "fell back to gemini", "consecutive failure", "s", " #", "#9", "3",
-      " consecutive failures", "--", "consecutive failure counter reset", "unhandled error in main loop",
-      "Cycle complete.", " next scheduled", "cycle failed", "cycle crashed", "STAGE 2 DEGRADE:",
-      "BTC_VETO: 3-of-3 BLOCK push notification sent", "BTC_VETO: bear_count=4 long_action=",
-      "PERMISSION_DENIED x Vivozedir dunning decision is deny", "\xFF", "\xE2\x82", "\xE2\x82\xAC",
-      "con\xC5\xBF" "ecutive failure #2", "\xE2\x84\xAA", "\n", "\r\n", "\r", "\n\n"};
+  const std::vector<std::string> pieces = {"2025-03-02 10:00:00 ",
+                                           "2025-03-01 11:59:59 ",
+                                           "2025-03-02 12:00:00,5 ",
+                                           "2025-03-03 00:00:00 ",
+                                           "2025-02-29 10:00:00 ",
+                                           "0001-01-01 00:00:00 ",
+                                           "2025-03-02 1\xD9\xA0:00:00 ",
+                                           "2025-03-01 12:00:00 ",
+                                           "9999-12-31 23:59:59 ",
+                                           "2025-03-02 10:00:0",
+                                           "2025-03-02 12:00:00:",
+                                           "[eng] ",
+                                           "]",
+                                           " ",
+                                           "\t",
+                                           "\xC2\xA0",
+                                           "ERROR:",
+                                           "WARNING:",
+                                           "CRITICAL:",
+                                           "INFO:",
+                                           "error:",
+                                           "Bear Enrichment:",
+                                           "raw_bear_count=12",
+                                           "effective_bear_count=7",
+                                           "=\xD9\xA4",
+                                           "gemini fallback",
+                                           "GEMINI",
+                                           "fell back to gemini",
+                                           "consecutive failure",
+                                           "s",
+                                           " #",
+                                           "#9",
+                                           "3",
+                                           " consecutive failures",
+                                           "--",
+                                           "consecutive failure counter reset",
+                                           "unhandled error in main loop",
+                                           "Cycle complete.",
+                                           " next scheduled",
+                                           "cycle failed",
+                                           "cycle crashed",
+                                           "STAGE 2 DEGRADE:",
+                                           "BTC_VETO: 3-of-3 BLOCK push notification sent",
+                                           "BTC_VETO: bear_count=4 long_action=",
+                                           "PERMISSION_DENIED x Vivozedir dunning decision is deny",
+                                           "\xFF",
+                                           "\xE2\x82",
+                                           "\xE2\x82\xAC",
+                                           "con\xC5\xBF"
+                                           "ecutive failure #2",
+                                           "\xE2\x84\xAA",
+                                           "\n",
+                                           "\r\n",
+                                           "\r",
+                                           "\n\n"};
   std::mt19937 rng(20250302);
   TempDir tmp;
   for (int round = 0; round < 40; ++round) {
@@ -336,8 +430,10 @@ TEST(ParseLogTs, StampAtTheStartOnly) {
       {"2025-03-02 12:00:00,999 [x] INFO: y", at("2025-03-02T12:00:00Z")},
       {"2024-02-29 23:59:59junk", at("2024-02-29T23:59:59Z")},
       {"0001-01-01 00:00:00", at("0001-01-01T00:00:00Z")},
-      {"\xEF\xBC\x92" "025-03-02 12:00:00", at("2025-03-02T12:00:00Z")},  // FULLWIDTH DIGIT TWO
-      {"2025-03-0\xD9\xA2 12:00:00", at("2025-03-02T12:00:00Z")},        // ARABIC-INDIC DIGIT TWO
+      {"\xEF\xBC\x92"
+       "025-03-02 12:00:00",
+       at("2025-03-02T12:00:00Z")},                                // FULLWIDTH DIGIT TWO
+      {"2025-03-0\xD9\xA2 12:00:00", at("2025-03-02T12:00:00Z")},  // ARABIC-INDIC DIGIT TWO
       {"2025-02-29 12:00:00", std::nullopt},
       {"2025-03-02 24:00:00", std::nullopt},
       {"2025-03-02 12:60:00", std::nullopt},

@@ -52,7 +52,9 @@ TEST_F(SystemHealthTest, RulesDecideInOrderWithExactReasons) {
     HealthVerdict want;
   };
   const Case cases[] = {
-      {"all zero", {.errors = 0, .criticals = 0}, {"healthy", "clean health window (no substantive fault)"}},
+      {"all zero",
+       {.errors = 0, .criticals = 0},
+       {"healthy", "clean health window (no substantive fault)"}},
       {"errors below floor",
        {.errors = 11, .criticals = 0},
        {"healthy", "clean health window (sub-threshold/info: errors_24h=11 (< K_warn=12))"}},
@@ -68,10 +70,12 @@ TEST_F(SystemHealthTest, RulesDecideInOrderWithExactReasons) {
        {"unhealthy", "source down: 2 (auth_fail/error)"}},
       {"streak at limit",
        {.errors = 0, .criticals = 0, .cycle_failure_streak = 6},
-       {"unhealthy", "cycle_failure_streak=6 (>= 6 consecutive stuck cycles -- pipeline PAUSE threshold)"}},
+       {"unhealthy",
+        "cycle_failure_streak=6 (>= 6 consecutive stuck cycles -- pipeline PAUSE threshold)"}},
       {"failures stand in for absent streak",
        {.errors = 0, .criticals = 0, .cycle_failures = 7},
-       {"unhealthy", "cycle_failure_streak=7 (>= 6 consecutive stuck cycles -- pipeline PAUSE threshold)"}},
+       {"unhealthy",
+        "cycle_failure_streak=7 (>= 6 consecutive stuck cycles -- pipeline PAUSE threshold)"}},
       {"given zero streak is kept",
        {.errors = 0, .criticals = 0, .cycle_failures = 9, .cycle_failure_streak = 0},
        {"healthy", "clean health window (no substantive fault)"}},
@@ -80,11 +84,13 @@ TEST_F(SystemHealthTest, RulesDecideInOrderWithExactReasons) {
        {"unhealthy", "main_loop_error_streak=6 (>= 6 consecutive unhandled main-loop crashes)"}},
       {"streak before main loop and errors",
        {.errors = 50, .criticals = 0, .cycle_failure_streak = 6, .main_loop_error_streak = 9},
-       {"unhealthy", "cycle_failure_streak=6 (>= 6 consecutive stuck cycles -- pipeline PAUSE threshold)"}},
+       {"unhealthy",
+        "cycle_failure_streak=6 (>= 6 consecutive stuck cycles -- pipeline PAUSE threshold)"}},
       {"warnings never gate",
        {.errors = 0, .warnings = 500, .criticals = 0},
        {"healthy",
-        "clean health window (sub-threshold/info: warnings_24h=500 (info-only, never gates health))"}},
+        "clean health window (sub-threshold/info: warnings_24h=500 (info-only, never gates "
+        "health))"}},
       {"all six notes in order",
        {.errors = 3,
         .warnings = 9,
@@ -100,11 +106,7 @@ TEST_F(SystemHealthTest, RulesDecideInOrderWithExactReasons) {
         "data_quality=1 (Stage-2 degrade, universe preserved), "
         "warnings_24h=9 (info-only, never gates health))"}},
       {"unused inputs change nothing",
-       {.errors = 11,
-        .criticals = 0,
-        .fallbacks = 10000,
-        .window_hours = 1.5,
-        .cycles_24h = 999},
+       {.errors = 11, .criticals = 0, .fallbacks = 10000, .window_hours = 1.5, .cycles_24h = 999},
        {"healthy", "clean health window (sub-threshold/info: errors_24h=11 (< K_warn=12))"}},
   };
   for (const auto& c : cases) {
@@ -131,8 +133,12 @@ TEST_F(SystemHealthTest, OutcomeThresholdsFromSettings) {
       {"PELLAM_KORVO_HEALTH_ERROR_OUTCOME_WARN = [1]", {12, 6}},
       {"PELLAM_KORVO_HEALTH_ERROR_OUTCOME_WARN = 2025-01-01", {12, 6}},
       {"PELLAM_CONSECUTIVE_FAILURE_KILL = 3", {12, 3}},
-      {"PELLAM_KORVO_HEALTH_CYCLE_FAILURE_STREAK_UNHEALTHY = 'abc'\nPELLAM_CONSECUTIVE_FAILURE_KILL = 4", {12, 4}},
-      {"PELLAM_KORVO_HEALTH_CYCLE_FAILURE_STREAK_UNHEALTHY = 8\nPELLAM_CONSECUTIVE_FAILURE_KILL = 3", {12, 8}},
+      {"PELLAM_KORVO_HEALTH_CYCLE_FAILURE_STREAK_UNHEALTHY = "
+       "'abc'\nPELLAM_CONSECUTIVE_FAILURE_KILL = 4",
+       {12, 4}},
+      {"PELLAM_KORVO_HEALTH_CYCLE_FAILURE_STREAK_UNHEALTHY = 8\nPELLAM_CONSECUTIVE_FAILURE_KILL = "
+       "3",
+       {12, 8}},
       {"PELLAM_KORVO_HEALTH_CYCLE_FAILURE_STREAK_UNHEALTHY = -2", {12, 1}},
       {"pellam_korvo_health_error_outcome_warn = 3", {12, 6}},  // names are case-sensitive
   };
@@ -147,7 +153,8 @@ TEST_F(SystemHealthTest, ClassificationUsesThresholdsOfTheCurrentProvider) {
   EXPECT_EQ(classify_system_health({.errors = 1, .criticals = 0}),
             (HealthVerdict{"degraded", "errors_24h=1 (>= absolute warn floor K_warn=1)"}));
 
-  use_settings(std::make_shared<TableSettings>("PELLAM_KORVO_HEALTH_CYCLE_FAILURE_STREAK_UNHEALTHY = -2"));
+  use_settings(
+      std::make_shared<TableSettings>("PELLAM_KORVO_HEALTH_CYCLE_FAILURE_STREAK_UNHEALTHY = -2"));
   EXPECT_EQ(classify_system_health({.errors = 0, .criticals = 0, .cycle_failure_streak = 1}).reason,
             "cycle_failure_streak=1 (>= 1 consecutive stuck cycles -- pipeline PAUSE threshold)");
 
@@ -189,7 +196,10 @@ TEST_F(SystemHealthTest, RateClassification) {
       {5, 100, {.warn_rate = 0.05, .crit_rate = 0.1, .min_count = 5}, "degraded"},
       {10, 100, {.warn_rate = 0.05, .crit_rate = 0.1, .min_count = 5}, "unhealthy"},
       {4, 100, {.warn_rate = 0.05, .crit_rate = 0.1, .min_count = 0}, "healthy"},
-      {5, 100, {.warn_rate = 0.05, .crit_rate = 0.02, .min_count = 5}, "unhealthy"},  // crit raised to warn
+      {5,
+       100,
+       {.warn_rate = 0.05, .crit_rate = 0.02, .min_count = 5},
+       "unhealthy"},  // crit raised to warn
   };
   for (const auto& c : cases) {
     EXPECT_EQ(classify_rate(c.count, c.exposure, c.limits), c.want) << c.count << "/" << c.exposure;
@@ -209,23 +219,25 @@ TEST_F(SystemHealthTest, RateTexts) {
 }
 
 TEST_F(SystemHealthTest, RateThresholdsDefaultsAndOverrides) {
-  EXPECT_EQ(detail::health_thresholds().dump(),
-            R"({"rate_min_count":5,"err_warn_rate":0.05,"err_crit_rate":0.1,"cycfail_warn_rate":0.05,)"
-            R"("cycfail_crit_rate":0.1,"fallback_warn_rate":0.05,"fallback_crit_rate":0.1,)"
-            R"("warn_warn_rate":0.3,"warn_crit_rate":1.0})");
+  EXPECT_EQ(
+      detail::health_thresholds().dump(),
+      R"({"rate_min_count":5,"err_warn_rate":0.05,"err_crit_rate":0.1,"cycfail_warn_rate":0.05,)"
+      R"("cycfail_crit_rate":0.1,"fallback_warn_rate":0.05,"fallback_crit_rate":0.1,)"
+      R"("warn_warn_rate":0.3,"warn_crit_rate":1.0})");
 
-  use_settings(std::make_shared<TableSettings>(
-      "PELLAM_KORVO_HEALTH_RATE_MIN_COUNT = 2.9\n"
-      "PELLAM_KORVO_HEALTH_ERR_WARN_RATE = '0.2'\n"
-      "PELLAM_KORVO_HEALTH_ERR_CRIT_RATE = 1\n"
-      "PELLAM_KORVO_HEALTH_CYCFAIL_WARN_RATE = 'lots'\n"
-      "PELLAM_KORVO_HEALTH_CYCFAIL_CRIT_RATE = true\n"
-      "PELLAM_KORVO_HEALTH_FALLBACK_WARN_RATE = [0.5]\n"
-      "PELLAM_KORVO_HEALTH_WARN_RATE_DEGRADED_PER_CYCLE = -7.5\n"));
-  EXPECT_EQ(detail::health_thresholds().dump(),
-            R"({"rate_min_count":2,"err_warn_rate":0.2,"err_crit_rate":1.0,"cycfail_warn_rate":0.05,)"
-            R"("cycfail_crit_rate":1.0,"fallback_warn_rate":0.05,"fallback_crit_rate":0.1,)"
-            R"("warn_warn_rate":-7.5,"warn_crit_rate":1.0})");
+  use_settings(
+      std::make_shared<TableSettings>("PELLAM_KORVO_HEALTH_RATE_MIN_COUNT = 2.9\n"
+                                      "PELLAM_KORVO_HEALTH_ERR_WARN_RATE = '0.2'\n"
+                                      "PELLAM_KORVO_HEALTH_ERR_CRIT_RATE = 1\n"
+                                      "PELLAM_KORVO_HEALTH_CYCFAIL_WARN_RATE = 'lots'\n"
+                                      "PELLAM_KORVO_HEALTH_CYCFAIL_CRIT_RATE = true\n"
+                                      "PELLAM_KORVO_HEALTH_FALLBACK_WARN_RATE = [0.5]\n"
+                                      "PELLAM_KORVO_HEALTH_WARN_RATE_DEGRADED_PER_CYCLE = -7.5\n"));
+  EXPECT_EQ(
+      detail::health_thresholds().dump(),
+      R"({"rate_min_count":2,"err_warn_rate":0.2,"err_crit_rate":1.0,"cycfail_warn_rate":0.05,)"
+      R"("cycfail_crit_rate":1.0,"fallback_warn_rate":0.05,"fallback_crit_rate":0.1,)"
+      R"("warn_warn_rate":-7.5,"warn_crit_rate":1.0})");
 
   // A failure part-way keeps the values read before it.
   use_settings(std::make_shared<FailingSettings>(

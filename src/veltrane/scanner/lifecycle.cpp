@@ -148,7 +148,8 @@ std::vector<CloseEvent> iter_close_events(const fs::path& lifecycles_dir) {
     for (const Value& v : read_jsonl(lifecycles_dir / name)) {
       if (!v.is_object()) continue;
       const auto event = v.find("event");
-      if (event == v.end() || !event->is_string() || event->get_ref<const std::string&>() != "CLOSE") {
+      if (event == v.end() || !event->is_string() ||
+          event->get_ref<const std::string&>() != "CLOSE") {
         continue;
       }
       const auto reason = v.find("exit_reason");
@@ -195,7 +196,8 @@ LifecycleAggregate aggregate(const std::vector<Value>& pnls) {
   out["losses"] = losses;
   out["win_rate"] = number::round_half_even(win_rate, 4);
   out["net_pnl"] = std::move(net_pnl);
-  out["avg_win"] = wins ? number::round_half_even(win_sum.as_double() / static_cast<double>(wins), 2) : 0.0;
+  out["avg_win"] =
+      wins ? number::round_half_even(win_sum.as_double() / static_cast<double>(wins), 2) : 0.0;
   out["avg_loss"] =
       losses ? number::round_half_even(loss_sum.as_double() / static_cast<double>(losses), 2) : 0.0;
   return out;

@@ -33,7 +33,8 @@ const Regex& log_level_re() {
   return re;
 }
 const Regex& bear_re() {
-  static const Regex re(R"re(Bear Enrichment:.*?raw_bear_count=(\d+).*?effective_bear_count=(\d+))re");
+  static const Regex re(
+      R"re(Bear Enrichment:.*?raw_bear_count=(\d+).*?effective_bear_count=(\d+))re");
   return re;
 }
 const Regex& fallback_re() {
@@ -147,7 +148,8 @@ LogHealthRecord classified_record(const Tally& t) {
 // Bear counts are taken as written; a count too long for an int64 saturates.
 void take_bear_counts(const Match& m, Tally& t) {
   const auto value = [](const Match& mm, std::size_t g) {
-    return detail::decimal_digits_value(*mm.group(g)).value_or(std::numeric_limits<std::int64_t>::max());
+    return detail::decimal_digits_value(*mm.group(g))
+        .value_or(std::numeric_limits<std::int64_t>::max());
   };
   t.bear_raw = value(m, 1);
   t.bear_effective = value(m, 2);
@@ -261,7 +263,9 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
-bool ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
+bool ascii_space(unsigned char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
+}
 
 // "]", white space, a level word and ":" at the leftmost place where they occur.
 Level find_level(std::string_view line) {
@@ -287,7 +291,8 @@ Level find_level(std::string_view line) {
     if (spaced) {
       const std::string_view rest = line.substr(i);
       for (std::string_view word : {"ERROR:", "WARNING:", "CRITICAL:", "INFO:"}) {
-        if (rest.substr(0, word.size()) == word) return level_from_word(word.substr(0, word.size() - 1));
+        if (rest.substr(0, word.size()) == word)
+          return level_from_word(word.substr(0, word.size() - 1));
       }
     }
     pos = bracket + 1;
@@ -317,31 +322,39 @@ LineFindings find_fast(std::string_view line) {
     if (!f.recovery) f.failure_number = cycle_fail_num_re().search(line, 0, true);
   }
   const bool unhandled = may_have("unhandled");
-  if (consecutive || unhandled || may_have("cycle ")) f.cycle_fail = cycle_fail_re().contains(line, true);
-  if (may_have("cycle complete")) f.main_loop_recovery = main_loop_recovery_re().contains(line, true);
-  if (!f.main_loop_recovery && unhandled) f.main_loop_error = main_loop_error_re().contains(line, true);
+  if (consecutive || unhandled || may_have("cycle "))
+    f.cycle_fail = cycle_fail_re().contains(line, true);
+  if (may_have("cycle complete"))
+    f.main_loop_recovery = main_loop_recovery_re().contains(line, true);
+  if (!f.main_loop_recovery && unhandled)
+    f.main_loop_error = main_loop_error_re().contains(line, true);
   return f;
 }
 
 // "YYYY-MM-DD HH:MM:SS" of a whole second.
 std::string stamp_text(std::int64_t epoch_seconds) {
-  const std::int64_t days = epoch_seconds >= 0 ? epoch_seconds / 86400 : -((-epoch_seconds + 86399) / 86400);
+  const std::int64_t days =
+      epoch_seconds >= 0 ? epoch_seconds / 86400 : -((-epoch_seconds + 86399) / 86400);
   const auto sod = static_cast<int>(epoch_seconds - days * 86400);
   const time::Date d = time::civil_from_days(days);
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", d.year, d.month, d.day, sod / 3600,
-                sod / 60 % 60, sod % 60);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", d.year, d.month, d.day,
+                sod / 3600, sod / 60 % 60, sod % 60);
   return buf;
 }
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 // The window of one reading: none when the reference time did not parse.
 class Window {
  public:
-  explicit Window(const LogHealthOptions& options) : ref_(detail::parse_ts(std::string_view(options.as_of))) {
+  explicit Window(const LogHealthOptions& options)
+      : ref_(detail::parse_ts(std::string_view(options.as_of))) {
     if (!ref_) return;
-    cutoff_ = {ref_->micros - static_cast<std::int64_t>(LOG_HEALTH_WINDOW_HOURS * time::kMicrosPerHour)};
+    cutoff_ = {ref_->micros -
+               static_cast<std::int64_t>(LOG_HEALTH_WINDOW_HOURS * time::kMicrosPerHour)};
     // Stamps are whole seconds: the window holds those from the cut-off rounded up to the
     // reference rounded down. Stamps before year 1 or after 9999 do not exist.
     constexpr std::int64_t kFirst = -62135596800;  // 0001-01-01 00:00:00
@@ -364,7 +377,8 @@ class Window {
       // Most lines are settled by their first eight bytes, the date up to the month.
       const std::uint64_t head = first8(line.data());
       if (head < lo8_ || head > hi8_) return false;
-      if (std::memcmp(line.data(), lo_.data(), 19) < 0 || std::memcmp(line.data(), hi_.data(), 19) > 0) {
+      if (std::memcmp(line.data(), lo_.data(), 19) < 0 ||
+          std::memcmp(line.data(), hi_.data(), 19) > 0) {
         return false;
       }
     }
@@ -401,11 +415,13 @@ class Window {
   std::uint64_t lo8_ = 0, hi8_ = 0;
 };
 
-std::optional<time::Instant> stamp_instant(int year, int month, int day, int hour, int minute, int second) {
+std::optional<time::Instant> stamp_instant(int year, int month, int day, int hour, int minute,
+                                           int second) {
   if (year < 1 || !time::is_valid_date(year, month, day)) return std::nullopt;
   if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
   const std::int64_t days = time::days_from_civil({year, month, day});
-  return time::Instant{(days * 86400 + hour * 3600 + minute * 60 + second) * time::kMicrosPerSecond};
+  return time::Instant{(days * 86400 + hour * 3600 + minute * 60 + second) *
+                       time::kMicrosPerSecond};
 }
 
 // Stamps written with digits outside ASCII still count: the stamp pattern's \d takes any decimal
@@ -447,7 +463,8 @@ class BlockScanner {
       const char* le = static_cast<const char*>(std::memchr(p, '\n', end - p));
       if (le == nullptr) le = end;
       std::size_t brk = le < end ? 1 : 0;
-      if (next_cr != nullptr && next_cr < p) next_cr = static_cast<const char*>(std::memchr(p, '\r', end - p));
+      if (next_cr != nullptr && next_cr < p)
+        next_cr = static_cast<const char*>(std::memchr(p, '\r', end - p));
       if (next_cr != nullptr && next_cr < le) {
         le = next_cr;
         brk = (le + 1 < end && le[1] == '\n') ? 2 : 1;
@@ -571,8 +588,9 @@ std::optional<time::Instant> parse_log_ts(std::string_view line) {
     }
     if (c != static_cast<unsigned char>(kShape[i])) return std::nullopt;
   }
-  return stamp_instant(v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3], v[5] * 10 + v[6], v[8] * 10 + v[9],
-                       v[11] * 10 + v[12], v[14] * 10 + v[15], v[17] * 10 + v[18]);
+  return stamp_instant(v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3], v[5] * 10 + v[6],
+                       v[8] * 10 + v[9], v[11] * 10 + v[12], v[14] * 10 + v[15],
+                       v[17] * 10 + v[18]);
 }
 
 bool is_benign_log_line(std::string_view line) {
@@ -624,7 +642,8 @@ LogHealthRecord read_log_health_blocks(const fs::path& log_path, const LogHealth
   return classified_record(tally);
 }
 
-LogHealthRecord read_log_health_reference(const fs::path& log_path, const LogHealthOptions& options) {
+LogHealthRecord read_log_health_reference(const fs::path& log_path,
+                                          const LogHealthOptions& options) {
   const Window window(options);
   if (log_path.empty() || !fs::exists(log_path) || fs::is_directory(log_path)) {
     return default_log_health_record();

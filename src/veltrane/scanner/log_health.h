@@ -26,7 +26,8 @@ struct LogHealthOptions {
 
 // A missing log, or a path naming a directory, gives the default record ("unknown"). Other
 // failures to open or read the file are raised.
-LogHealthRecord read_log_health(const std::filesystem::path& log_path, const LogHealthOptions& options);
+LogHealthRecord read_log_health(const std::filesystem::path& log_path,
+                                const LogHealthOptions& options);
 
 namespace detail {
 

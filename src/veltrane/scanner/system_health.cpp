@@ -1,9 +1,9 @@
 #include "veltrane/scanner/system_health.h"
 
+#include <toml++/toml.h>
+
 #include <exception>
 #include <vector>
-
-#include <toml++/toml.h>
 
 #include "veltrane/adapters/adapters.h"
 #include "veltrane/base/number.h"
@@ -34,7 +34,8 @@ OutcomeThresholds health_outcome_thresholds() {
   // A provider that fails while being read ends the reading; what was read so far stays.
   try {
     auto settings = adapters::active_settings();
-    if (auto k = adapters::setting_as_whole_number(settings->get("PELLAM_KORVO_HEALTH_ERROR_OUTCOME_WARN"))) {
+    if (auto k = adapters::setting_as_whole_number(
+            settings->get("PELLAM_KORVO_HEALTH_ERROR_OUTCOME_WARN"))) {
       t.k_warn = *k;
     }
     auto m = adapters::setting_as_whole_number(
@@ -71,7 +72,8 @@ Value health_thresholds() {
   };
   try {
     auto settings = adapters::active_settings();
-    if (auto n = adapters::setting_as_whole_number(settings->get("PELLAM_KORVO_HEALTH_RATE_MIN_COUNT"))) {
+    if (auto n = adapters::setting_as_whole_number(
+            settings->get("PELLAM_KORVO_HEALTH_RATE_MIN_COUNT"))) {
       out["rate_min_count"] = *n;
     }
     for (const auto& [key, name] : kRateSettings) {
@@ -90,8 +92,8 @@ std::string rate_reason(std::string_view label, std::int64_t count, std::int64_t
                          ? health_pct(static_cast<double>(count) / static_cast<double>(exposure))
                          : std::string("n/a (0 cycles)");
   std::string out(label);
-  out += "=" + str(count) + " (rate=" + rate + " of " + str(exposure) + " cycles, warn>=" +
-         health_pct(t_warn) + " crit>=" + health_pct(t_crit) + ") -> ";
+  out += "=" + str(count) + " (rate=" + rate + " of " + str(exposure) +
+         " cycles, warn>=" + health_pct(t_warn) + " crit>=" + health_pct(t_crit) + ") -> ";
   out += verdict;
   return out;
 }
@@ -121,8 +123,8 @@ HealthVerdict classify_system_health(const HealthCounts& c) {
                              " consecutive stuck cycles -- pipeline PAUSE threshold)"};
   }
   if (c.main_loop_error_streak >= m_streak) {
-    return {"unhealthy", "main_loop_error_streak=" + str(c.main_loop_error_streak) + " (>= " +
-                             str(m_streak) + " consecutive unhandled main-loop crashes)"};
+    return {"unhealthy", "main_loop_error_streak=" + str(c.main_loop_error_streak) +
+                             " (>= " + str(m_streak) + " consecutive unhandled main-loop crashes)"};
   }
   if (c.errors >= k_warn) {
     return {"degraded",
@@ -130,17 +132,21 @@ HealthVerdict classify_system_health(const HealthCounts& c) {
   }
 
   std::vector<std::string> notes;
-  if (c.errors > 0) notes.push_back("errors_24h=" + str(c.errors) + " (< K_warn=" + str(k_warn) + ")");
-  if (streak > 0) notes.push_back("cycle_failure_streak=" + str(streak) + " (< " + str(m_streak) + ")");
+  if (c.errors > 0)
+    notes.push_back("errors_24h=" + str(c.errors) + " (< K_warn=" + str(k_warn) + ")");
+  if (streak > 0)
+    notes.push_back("cycle_failure_streak=" + str(streak) + " (< " + str(m_streak) + ")");
   if (c.main_loop_error_streak > 0) {
     notes.push_back("main_loop_error_streak=" + str(c.main_loop_error_streak) + " (< " +
                     str(m_streak) + ")");
   }
   if (c.resilience_engaged > 0) {
-    notes.push_back("resilience_engaged=" + str(c.resilience_engaged) + " (fallbacks completed cycle)");
+    notes.push_back("resilience_engaged=" + str(c.resilience_engaged) +
+                    " (fallbacks completed cycle)");
   }
   if (c.data_quality > 0) {
-    notes.push_back("data_quality=" + str(c.data_quality) + " (Stage-2 degrade, universe preserved)");
+    notes.push_back("data_quality=" + str(c.data_quality) +
+                    " (Stage-2 degrade, universe preserved)");
   }
   if (c.warnings > 0) {
     notes.push_back("warnings_24h=" + str(c.warnings) + " (info-only, never gates health)");
