@@ -14,8 +14,9 @@ namespace veltrane {
 
 class Regex;
 
-// One match over a text that must outlive it. Group 0 is the whole match; a group that took no
-// part in the match is absent.
+// One match. It holds a view of the text it was found in, not a copy: the text must outlive the
+// Match (a Match taken from a temporary string dangles). Group 0 is the whole match; a group
+// that took no part in the match is absent. Offsets are in bytes.
 class Match {
  public:
   std::optional<std::string_view> group(std::size_t index = 0) const;
@@ -47,11 +48,14 @@ class Regex {
   Regex(const Regex&) = delete;
   Regex& operator=(const Regex&) = delete;
 
-  // Every operation expects valid UTF-8 and checks it once per call; pass trusted=true when the
-  // caller already knows the text is valid (for example after text::decode_replace), which also
-  // keeps repeated searches over one large buffer linear.
+  // Every operation expects valid UTF-8 and checks it once per call (ValueError when it is not);
+  // pass trusted=true when the caller already knows the text is valid (for example after
+  // text::decode_replace), which also keeps repeated searches over one large buffer linear.
+  // A match that exceeds PCRE2's backtracking limits throws ValueError instead of running on.
+  // A const Regex may be used from several threads at once.
 
-  // First match at or after byte offset `pos`.
+  // First match at or after byte offset `pos` (clamped to the text's size; ValueError inside a
+  // character). "^" still means the start of the text, and look-behind sees the bytes before pos.
   std::optional<Match> search(std::string_view text, std::size_t pos = 0, bool trusted = false) const;
   // Match anchored at the start of `text` (not necessarily to its end).
   std::optional<Match> match(std::string_view text, bool trusted = false) const;
@@ -60,8 +64,8 @@ class Regex {
   // Non-overlapping matches, left to right; after an empty match the search moves on one
   // character.
   std::vector<Match> find_all(std::string_view text, bool trusted = false) const;
-  // Pieces between matches (empty matches split too); with groups, each match's groups are put
-  // between the pieces, an unset group as "".
+  // Pieces between matches (empty matches split too, so a match at offset 0 gives a first piece
+  // ""); with groups, each match's groups are put between the pieces, an unset group as "".
   std::vector<std::string> split(std::string_view text, bool trusted = false) const;
   // Replaces every match with `replacement` taken literally.
   std::string replace_all(std::string_view text, std::string_view replacement, bool trusted = false) const;

@@ -51,6 +51,9 @@ void append_utf8(std::string& out, char32_t cp);
 // ASCII-only case mapping (A-Z / a-z); other bytes unchanged.
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
+// Unicode lower-case mapping of every code point (the simple one-to-one mapping, plus U+0130,
+// which lowers to "i" and a combining dot above). Independent of the process locale.
+std::string lower(std::string_view s);
 
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);

@@ -1,0 +1,398 @@
+#include "veltrane/base/text.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <cwctype>
+#include <locale.h>
+
+#include "veltrane/base/error.h"
+
+namespace veltrane::text {
+namespace {
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+inline bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Sequence length announced by a lead byte and the allowed range of the byte after it; the
+// narrowed ranges rule out overlongs (E0, F0), surrogates (ED) and code points above U+10FFFF
+// (F4). `need` is 0 for a byte that cannot start a sequence.
+struct Lead {
+  int need;
+  unsigned char lo;
+  unsigned char hi;
+};
+
+inline Lead lead_of(unsigned char b) {
+  if (b < 0x80) return {1, 0, 0};
+  if (b < 0xC2) return {0, 0, 0};
+  if (b < 0xE0) return {2, 0x80, 0xBF};
+  if (b == 0xE0) return {3, 0xA0, 0xBF};
+  if (b == 0xED) return {3, 0x80, 0x9F};
+  if (b < 0xF0) return {3, 0x80, 0xBF};
+  if (b == 0xF0) return {4, 0x90, 0xBF};
+  if (b < 0xF4) return {4, 0x80, 0xBF};
+  if (b == 0xF4) return {4, 0x80, 0x8F};
+  return {0, 0, 0};
+}
+
+// Length of the well-formed sequence at p[0] (at least one byte available), 0 when ill-formed
+// or cut short.
+inline int sequence_length(const unsigned char* p, std::size_t avail) {
+  const Lead lead = lead_of(p[0]);
+  if (lead.need <= 1) return lead.need;
+  if (avail < static_cast<std::size_t>(lead.need)) return 0;
+  if (p[1] < lead.lo || p[1] > lead.hi) return 0;
+  for (int k = 2; k < lead.need; ++k) {
+    if (!is_continuation(p[k])) return 0;
+  }
+  return lead.need;
+}
+
+// Length of the longest well-formed prefix of [p, p + n). ASCII goes eight bytes at a time.
+std::size_t valid_prefix(const unsigned char* p, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const int len = sequence_length(p + i, n - i);
+    if (len == 0) break;
+    i += static_cast<std::size_t>(len);
+  }
+  return i;
+}
+
+// The maximal ill-formed subpart starting at p[0]: its byte length and why it is ill-formed.
+struct Fault {
+  std::size_t len;
+  const char* reason;
+};
+
+Fault fault_at(const unsigned char* p, std::size_t avail) {
+  const Lead lead = lead_of(p[0]);
+  if (lead.need == 0) return {1, "invalid start byte"};
+  for (int k = 1; k < lead.need; ++k) {
+    if (static_cast<std::size_t>(k) >= avail) return {avail, "unexpected end of data"};
+    const unsigned char lo = k == 1 ? lead.lo : 0x80;
+    const unsigned char hi = k == 1 ? lead.hi : 0xBF;
+    if (p[k] < lo || p[k] > hi) return {static_cast<std::size_t>(k), "invalid continuation byte"};
+  }
+  return {1, "invalid start byte"};  // not reached for an ill-formed sequence
+}
+
+inline const unsigned char* bytes_of(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+// Offset just past the code point that starts at `i` (valid UTF-8 assumed, bounded by size).
+inline std::size_t next_boundary(std::string_view s, std::size_t i) {
+  ++i;
+  while (i < s.size() && is_continuation(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
+// Code point ending at `end` (exclusive) when it is white space: its start; otherwise npos.
+std::size_t space_before(std::string_view s, std::size_t end) {
+  std::size_t start = end - 1;
+  const std::size_t floor = end >= 4 ? end - 4 : 0;
+  while (start > floor && is_continuation(static_cast<unsigned char>(s[start]))) --start;
+  std::size_t len = 0;
+  const char32_t cp = decode_at(s, start, &len);
+  if (start + len != end || !is_space(cp)) return std::string_view::npos;
+  return start;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  return valid_prefix(bytes_of(bytes), bytes.size()) == bytes.size();
+}
+
+std::string decode_strict(std::string_view bytes) {
+  const std::size_t good = valid_prefix(bytes_of(bytes), bytes.size());
+  if (good == bytes.size()) return std::string(bytes);
+  const Fault fault = fault_at(bytes_of(bytes) + good, bytes.size() - good);
+  char message[160];
+  if (fault.len == 1) {
+    std::snprintf(message, sizeof message,
+                  "'utf-8' codec can't decode byte 0x%02x in position %zu: %s",
+                  static_cast<unsigned>(static_cast<unsigned char>(bytes[good])), good,
+                  fault.reason);
+  } else {
+    std::snprintf(message, sizeof message, "'utf-8' codec can't decode bytes in position %zu-%zu: %s",
+                  good, good + fault.len - 1, fault.reason);
+  }
+  throw UnicodeDecodeError(message);
+}
+
+std::string decode_replace(std::string_view bytes) {
+  const unsigned char* p = bytes_of(bytes);
+  const std::size_t n = bytes.size();
+  std::size_t i = valid_prefix(p, n);
+  if (i == n) return std::string(bytes);
+  std::string out;
+  out.reserve(n + n / 8 + 3);
+  out.append(bytes.data(), i);
+  while (i < n) {
+    i += fault_at(p + i, n - i).len;
+    out.append(kReplacement, 3);
+    const std::size_t good = valid_prefix(p + i, n - i);
+    out.append(bytes.data() + i, good);
+    i += good;
+  }
+  return out;
+}
+
+bool is_space(char32_t cp) {
+  if (cp < 0x80) return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20);
+  switch (cp) {
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+std::string_view lstrip(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t len = 0;
+    if (!is_space(decode_at(s, i, &len))) break;
+    i += len;
+  }
+  return s.substr(i);
+}
+
+std::string_view rstrip(std::string_view s) {
+  std::size_t end = s.size();
+  while (end > 0) {
+    const std::size_t start = space_before(s, end);
+    if (start == std::string_view::npos) break;
+    end = start;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view strip(std::string_view s) { return rstrip(lstrip(s)); }
+
+std::vector<std::string_view> split_whitespace(std::string_view s) {
+  std::vector<std::string_view> pieces;
+  std::size_t i = 0;
+  std::size_t piece = std::string_view::npos;
+  while (i < s.size()) {
+    std::size_t len = 0;
+    const bool space = is_space(decode_at(s, i, &len));
+    if (space && piece != std::string_view::npos) {
+      pieces.push_back(s.substr(piece, i - piece));
+      piece = std::string_view::npos;
+    } else if (!space && piece == std::string_view::npos) {
+      piece = i;
+    }
+    i += len;
+  }
+  if (piece != std::string_view::npos) pieces.push_back(s.substr(piece));
+  return pieces;
+}
+
+std::vector<std::string_view> split_lines(std::string_view s) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const char c = s[i];
+    if (c != '\n' && c != '\r') {
+      ++i;
+      continue;
+    }
+    lines.push_back(s.substr(start, i - start));
+    i += (c == '\r' && i + 1 < n && s[i + 1] == '\n') ? 2 : 1;
+    start = i;
+  }
+  if (start < n) lines.push_back(s.substr(start));
+  return lines;
+}
+
+std::vector<std::string_view> split_lines_unicode(std::string_view s) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t brk = 0;  // byte length of the line break at i
+    if (b == '\r') {
+      brk = (i + 1 < n && s[i + 1] == '\n') ? 2 : 1;
+    } else if (b == '\n' || b == 0x0B || b == 0x0C || (b >= 0x1C && b <= 0x1E)) {
+      brk = 1;
+    } else if (b == 0xC2 && i + 1 < n && static_cast<unsigned char>(s[i + 1]) == 0x85) {
+      brk = 2;
+    } else if (b == 0xE2 && i + 2 < n && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+                static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      brk = 3;
+    }
+    if (brk == 0) {
+      ++i;
+      continue;
+    }
+    lines.push_back(s.substr(start, i - start));
+    i += brk;
+    start = i;
+  }
+  if (start < n) lines.push_back(s.substr(start));
+  return lines;
+}
+
+std::size_t length(std::string_view s) {
+  std::size_t count = 0;
+  for (const char c : s) count += !is_continuation(static_cast<unsigned char>(c));
+  return count;
+}
+
+std::string_view slice(std::string_view s, std::size_t start, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < start && i < s.size(); ++k) i = next_boundary(s, i);
+  std::size_t j = i;
+  for (std::size_t k = 0; k < count && j < s.size(); ++k) j = next_boundary(s, j);
+  return s.substr(i, j - i);
+}
+
+char32_t decode_at(std::string_view s, std::size_t offset, std::size_t* len) {
+  const unsigned char* p = bytes_of(s) + offset;
+  const int n = offset < s.size() ? sequence_length(p, s.size() - offset) : 0;
+  if (len != nullptr) *len = n == 0 ? 1 : static_cast<std::size_t>(n);
+  switch (n) {
+    case 1:
+      return p[0];
+    case 2:
+      return (char32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
+    case 3:
+      return (char32_t(p[0] & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+    case 4:
+      return (char32_t(p[0] & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
+             (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+    default:
+      return 0xFFFD;
+  }
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  // A surrogate or a value past U+10FFFF has no UTF-8 form; write U+FFFD so the text stays valid.
+  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  // glibc's built-in C.UTF-8 locale carries the full Unicode case tables; asking it through an
+  // explicit locale object keeps the process locale out of the result.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    char32_t cp = decode_at(s, i, &len);
+    if (cp == 0x130) {
+      out += "i\xcc\x87";
+    } else {
+      if (utf8 != static_cast<locale_t>(0)) cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
+      append_utf8(out, cp);
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+
+bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.append(sep);
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  if (from.empty()) {
+    // An empty pattern matches before every character and at the end ("ab" -> "-a-b-").
+    std::size_t i = 0;
+    out.append(to);
+    while (i < s.size()) {
+      const std::size_t next = next_boundary(s, i);
+      out.append(s.substr(i, next - i));
+      out.append(to);
+      i = next;
+    }
+    return out;
+  }
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t hit = s.find(from, start);
+    if (hit == std::string_view::npos) break;
+    out.append(s.substr(start, hit - start));
+    out.append(to);
+    start = hit + from.size();
+  }
+  out.append(s.substr(start));
+  return out;
+}
+
+}  // namespace veltrane::text
