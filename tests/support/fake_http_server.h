@@ -13,8 +13,8 @@ namespace veltrane::testing {
 
 struct FakeResponse {
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
   // Send the status line and the headers, then hold the connection open with no body until the
   // server stops (or this long has passed), then drop the connection.
   bool stall_after_headers = false;
@@ -26,8 +26,8 @@ struct ReceivedRequest {
   std::string path;    // without the query
   std::string target;  // as sent on the request line
   // Every header received; grouped by name (case-insensitive), each name's values in order.
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
 
   // Values of every header of this name (case-insensitive), in order.
   std::vector<std::string> header_values(std::string_view name) const;

@@ -74,6 +74,26 @@ std::optional<Origin> origin_of(std::string_view url) {
   return origin;
 }
 
+// The absolute URL a Location header points to, resolved against the URL that answered.
+std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
+  std::unique_ptr<CURLU, UrlDeleter> h(curl_url());
+  if (!h || curl_url_set(h.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(h.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* out = nullptr;
+  if (curl_url_get(h.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) return std::nullopt;
+  std::string resolved(out);
+  curl_free(out);
+  return resolved;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 Failure classify(CURLcode code) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -143,6 +163,7 @@ struct Hop {
 
   // Set once the headers of a non-interim response are complete and the body is not wanted.
   bool stopped_after_headers = false;
+  std::optional<std::string> location;  // of the final response, when it has one
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 
@@ -176,26 +197,24 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   std::string_view line(data, n);
   if (line.rfind("HTTP/", 0) == 0) {
     hop->headers.clear();  // a new response begins (after an interim 1xx one)
+    hop->location.reset();
     return n;
   }
   std::string_view content = trim(line);
   if (!content.empty()) {
     std::size_t colon = content.find(':');
     if (colon != std::string_view::npos) {
-      hop->headers.emplace_back(std::string(trim(content.substr(0, colon))),
-                                std::string(trim(content.substr(colon + 1))));
+      auto& [name, value] = hop->headers.emplace_back(std::string(trim(content.substr(0, colon))),
+                                                      std::string(trim(content.substr(colon + 1))));
+      if (iequals(name, "Location") && !value.empty()) hop->location = value;
     }
     return n;
   }
   long status = 0;
   curl_easy_getinfo(hop->easy, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200) return n;  // interim response: the real one follows
-  bool follow = false;
-  if (hop->may_redirect && is_redirect(status)) {
-    char* location = nullptr;
-    curl_easy_getinfo(hop->easy, CURLINFO_REDIRECT_URL, &location);
-    follow = location != nullptr;
-  }
+  // A redirect that will be followed has nothing to say in its body.
+  bool follow = hop->may_redirect && is_redirect(status) && hop->location;
   if (hop->headers_only || follow) {
     hop->stopped_after_headers = true;
     return 0;  // ends the transfer; recognised below as a deliberate stop
@@ -325,10 +344,10 @@ Response send(const Request& request) {
 
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    char* location = nullptr;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-    if (hop.may_redirect && is_redirect(status) && location) {
-      url = location;
+    if (hop.may_redirect && is_redirect(status) && hop.location) {
+      std::optional<std::string> next = resolve_location(url, *hop.location);
+      if (!next) throw RequestError(Failure::kInvalidUrl);
+      url = *next;
       // As browsers do: 303 always, and 301/302 after a POST, turn into a GET without a body.
       if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
         method = "GET";

@@ -24,8 +24,8 @@ struct Header {
 struct Request {
   std::string method = "GET";
   std::string url;
-  std::vector<Header> headers;
-  std::optional<std::string> body;
+  std::vector<Header> headers{};
+  std::optional<std::string> body{};
   // Bounds name resolution, the TCP connection and the TLS handshake.
   std::chrono::milliseconds connect_timeout{15000};
   // Longest silence allowed once connected: no byte sent or received for this long fails.
