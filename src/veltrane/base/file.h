@@ -26,7 +26,7 @@ struct ReplaceOptions {
   std::string temp_suffix = ".tmp";
   // For tests: called before each step ("create", "write", "flush", "fsync", "rename") and may
   // throw to simulate a failure there.
-  std::function<void(std::string_view step)> before_step;
+  std::function<void(std::string_view step)> before_step = {};
 };
 
 // Writes `content` to a temporary file in the same directory (exclusive create), flushes,

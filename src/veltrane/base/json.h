@@ -18,13 +18,17 @@ struct DumpOptions {
 };
 
 // Reals in the shortest form that reads back the same, always with a fraction or exponent;
-// NaN, Infinity, -Infinity as bare words.
+// NaN, Infinity, -Infinity as bare words. Bytes in strings that are not UTF-8 are written as
+// U+FFFD. Binary values raise TypeError.
 std::string dumps(const Value& v, const DumpOptions& options = {});
 
 // Strict reader: exactly one value with optional surrounding white space; NaN/Infinity/-Infinity
 // accepted; integers stay integers (beyond int64: read as uint64 when it fits, else a real),
 // reals read at full precision; a duplicate key keeps the last value at the first position.
-// Invalid UTF-8, a NUL byte or trailing data raise JSONDecodeError.
+// Numbers beyond the largest double read as infinities, except that one whose exponent alone
+// passes 308 ("1e309") is refused.
+// Invalid UTF-8, an escaped lone surrogate, a NUL byte, trailing data or nesting deeper than
+// 1000 levels raise JSONDecodeError.
 Value loads(std::string_view text);
 
 }  // namespace veltrane::json

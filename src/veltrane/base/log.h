@@ -7,14 +7,17 @@
 #include <string_view>
 #include <vector>
 
+#include "veltrane/base/time.h"
+
 namespace veltrane::log {
 
-enum class Level { kDebug = 10, kInfo = 20, kWarning = 30, kError = 40, kCritical = 50 };
+// kNotset only serves as a threshold that lets every record through.
+enum class Level { kNotset = 0, kDebug = 10, kInfo = 20, kWarning = 30, kError = 40, kCritical = 50 };
 
-// "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL".
+// "NOTSET", "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL".
 std::string_view level_name(Level level);
 // Case-insensitive; "WARN" and "FATAL" are aliases of WARNING and CRITICAL; an unknown name
-// means INFO.
+// (surrounding blanks included) means INFO.
 Level parse_level(std::string_view name);
 
 // The process-wide threshold (default INFO). Records below it are dropped.
@@ -44,7 +47,8 @@ struct Record {
 };
 
 // While alive, records go to this capture instead of standard error (captures nest; the newest
-// one wins). Captures every level from DEBUG up, whatever the threshold.
+// one wins). Captures every level from DEBUG up, whatever the threshold; while one is alive,
+// Logger::enabled() is true for every level. Safe to log into from several threads.
 class LogCapture {
  public:
   LogCapture();
@@ -62,7 +66,9 @@ class LogCapture {
   Impl* impl_;
 };
 
-// The whole formatted line as it would go to standard error (without the newline).
+// The whole formatted line as it would go to standard error (without the newline), stamped
+// with the current local time or with `when`.
 std::string format_line(const Record& record);
+std::string format_line(const Record& record, time::Instant when);
 
 }  // namespace veltrane::log

@@ -25,14 +25,16 @@ std::string format_general(double x, int precision = 6);
 // Non-finite: "nan", "inf", "-inf".
 std::string shortest_real(double x);
 
-// Whole number in decimal: optional surrounding white space (the full Unicode set), optional
+// Whole number in decimal: optional surrounding white space (the Unicode set less U+001C..U+001F,
+// which int() and float() do not trim), optional
 // sign, ASCII digits with optional single underscores between digits. Anything else, including
 // a fraction ("5.0") or hex, gives nullopt. Out of int64 range gives nullopt.
 std::optional<std::int64_t> parse_whole_number(std::string_view text);
 
-// Real number: optional surrounding white space, optional sign, decimal digits with an optional
-// fraction and exponent, or the words "inf", "infinity", "nan" in any letter case. No hex, no
-// "nan(...)", no trailing garbage.
+// Real number: optional surrounding white space (as above), optional sign, decimal digits (single
+// underscores between digits allowed) with an optional fraction and exponent, or the words "inf",
+// "infinity", "nan" in any letter case. No hex, no "nan(...)", no trailing garbage. Beyond the
+// largest double gives an infinity, below the smallest a zero.
 std::optional<double> parse_real(std::string_view text);
 
 }  // namespace veltrane::number

@@ -30,9 +30,11 @@ Instant now_utc();
 
 // The one ISO 8601 reader. Never throws: anything it cannot read gives nullopt. Accepts a date
 // ("YYYY-MM-DD", also basic "YYYYMMDD"), optionally followed by "T" or one space and a time
-// (HH, HH:MM, HH:MM:SS, with a fraction of 1 to 9 digits after "." or ",", kept to the
-// microsecond by truncation), optionally followed by "Z" or an offset (+HH, +HH:MM, +HH:MM:SS).
-// A value without a zone counts as UTC. The calendar is strict (no Feb 30, hour 24 refused).
+// (HH, HH:MM, HH:MM:SS or basic HHMM, HHMMSS; after the seconds a fraction of 1 to 9 digits
+// after "." or ",", kept to the microsecond by truncation), optionally followed by "Z" or an
+// offset of the same shapes (+HH, +HH:MM, +HHMM, +HH:MM:SS.ffffff). A value without a zone
+// counts as UTC. The calendar is strict (years 1-9999, no Feb 30, hour 24 and second 60
+// refused). Surrounding white space is not removed.
 std::optional<Instant> parse_iso8601(std::string_view text);
 
 // strftime-style formatting in UTC; supports %Y %m %d %H %M %S %j %a %A %b %B %%.

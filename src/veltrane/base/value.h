@@ -20,7 +20,8 @@ std::string to_text(const Value& v);
 
 // Quoted form, as "%r" prints it. Strings: single quotes, or double quotes when the text holds
 // a single quote and no double quote; backslash escapes for the chosen quote, backslash, \t \n
-// \r; \xNN, \uNNNN or \UNNNNNNNN for non-printable characters. Other kinds as to_text.
+// \r; \xNN, \uNNNN or \UNNNNNNNN for non-printable characters (a byte that is not UTF-8 shows
+// as \udcNN). Other kinds as to_text.
 std::string repr(const Value& v);
 std::string quote(std::string_view text);
 

@@ -1,0 +1,268 @@
+#include "veltrane/base/file.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "veltrane/base/error.h"
+
+namespace veltrane::file {
+namespace {
+
+using veltrane::testing::TempDir;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+// Sets the umask for one test and restores it afterwards.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(ReadBytes, ReadsEveryByte) {
+  TempDir dir;
+  std::string binary("a\0b\r\n\xff\xfe", 7);
+  std::string big(300000, 'q');
+  big[123456] = '\0';
+  for (const std::string& content : {std::string(), binary, big}) {
+    auto p = dir.write("f.bin", content);
+    EXPECT_EQ(read_bytes(p), content);
+    EXPECT_EQ(read_bytes_if_exists(p), content);
+  }
+}
+
+TEST(ReadBytes, FailuresHaveTheirOwnTypes) {
+  TempDir dir;
+  fs::create_directory(dir / "sub");
+  auto missing = dir / "missing.txt";
+  auto file = dir.write("plain", "x");
+
+  try {
+    read_bytes(missing);
+    FAIL() << "no error";
+  } catch (const FileNotFoundError& e) {
+    EXPECT_STREQ(e.type_name(), "FileNotFoundError");
+    EXPECT_EQ(e.errno_value(), ENOENT);
+    EXPECT_EQ(std::string(e.what()),
+              "[Errno 2] No such file or directory: '" + missing.string() + "'");
+  }
+  try {
+    read_bytes(dir / "sub");
+    FAIL() << "no error";
+  } catch (const IsADirectoryError& e) {
+    EXPECT_EQ(std::string(e.what()), "[Errno 21] Is a directory: '" + (dir / "sub").string() + "'");
+  }
+  // A path through a regular file is neither missing nor a directory.
+  try {
+    read_bytes(file / "child");
+    FAIL() << "no error";
+  } catch (const OSError& e) {
+    EXPECT_STREQ(e.type_name(), "OSError");
+    EXPECT_EQ(e.errno_value(), ENOTDIR);
+  }
+
+  EXPECT_EQ(read_bytes_if_exists(missing), std::nullopt);
+  EXPECT_THROW(read_bytes_if_exists(dir / "sub"), IsADirectoryError);
+}
+
+TEST(ReadBytes, UnreadableFileIsPermissionError) {
+  TempDir dir;
+  auto p = dir.write("secret", "x");
+  fs::permissions(p, fs::perms::none);
+  auto check = [&] {
+    try {
+      read_bytes(p);
+    } catch (const PermissionError& e) {
+      return e.errno_value() == EACCES;
+    } catch (...) {
+    }
+    return false;
+  };
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(check());
+  } else {
+    // Root reads anything, so the check runs in a child that gives up its privileges.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      bool ok = ::setgid(65534) == 0 && ::setuid(65534) == 0 && check();
+      ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  fs::permissions(p, fs::perms::owner_all);
+}
+
+TEST(ReplaceAtomically, WritesNewAndReplacesOldContent) {
+  TempDir dir;
+  auto target = dir / "state.json";
+  replace_atomically(target, "first");
+  EXPECT_EQ(dir.read("state.json"), "first");
+  replace_atomically(target, std::string(200000, 'z'));
+  EXPECT_EQ(dir.read("state.json"), std::string(200000, 'z'));
+  replace_atomically(target, "");
+  EXPECT_EQ(dir.read("state.json"), "");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(ReplaceAtomically, ModeIgnoresTheUmask) {
+  TempDir dir;
+  ScopedUmask mask(077);
+  struct Case {
+    unsigned mode;
+  } cases[] = {{0644}, {0600}, {0664}};
+  for (const auto& c : cases) {
+    replace_atomically(dir / "f", "x", {.mode = c.mode});
+    EXPECT_EQ(mode_of(dir / "f"), c.mode);
+  }
+}
+
+TEST(ReplaceAtomically, TempFileSitsBesideTargetWithSuffix) {
+  TempDir dir;
+  std::vector<std::string> seen;
+  auto target = dir / "snapshot.json";
+  replace_atomically(target, "data",
+                     {.temp_suffix = ".part", .before_step = [&](std::string_view step) {
+                        if (step == "fsync") seen = names_in(dir.path());
+                      }});
+  ASSERT_EQ(seen.size(), 1u);
+  // The name cannot match a reader's "*.json" glob.
+  EXPECT_TRUE(seen[0].starts_with("snapshot.json.")) << seen[0];
+  EXPECT_TRUE(seen[0].ends_with(".part")) << seen[0];
+  EXPECT_GT(seen[0].size(), std::string("snapshot.json..part").size());
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"snapshot.json"});
+}
+
+TEST(ReplaceAtomically, FailureAtAnyStepKeepsOldContentAndNoTemp) {
+  const std::vector<std::string> steps = {"create", "write", "flush", "fsync", "rename"};
+  for (const auto& failing : steps) {
+    TempDir dir;
+    auto target = dir.write("state.json", "old");
+    std::vector<std::string> called;
+    try {
+      replace_atomically(target, "new", {.before_step = [&](std::string_view step) {
+                                           called.emplace_back(step);
+                                           if (step == failing) throw std::runtime_error("boom");
+                                         }});
+      ADD_FAILURE() << "no error at " << failing;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "boom") << failing;
+    }
+    EXPECT_EQ(called.back(), failing);
+    EXPECT_EQ(dir.read("state.json"), "old") << failing;
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"}) << failing;
+  }
+
+  // Steps come in order when nothing fails.
+  TempDir dir;
+  std::vector<std::string> called;
+  replace_atomically(dir / "f", "x", {.before_step = [&](std::string_view s) {
+                                        called.emplace_back(s);
+                                      }});
+  EXPECT_EQ(called, steps);
+}
+
+TEST(ReplaceAtomically, RealFailuresCleanUp) {
+  TempDir dir;
+  // Renaming a file over a directory fails after everything was written.
+  fs::create_directory(dir / "taken");
+  EXPECT_THROW(replace_atomically(dir / "taken", "x"), IsADirectoryError);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken"});
+
+  // A missing directory fails at the exclusive create.
+  EXPECT_THROW(replace_atomically(dir / "nope" / "f", "x"), FileNotFoundError);
+  EXPECT_FALSE(fs::exists(dir / "nope"));
+}
+
+// Lowers the file-size limit so that a write past it comes back short.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_;
+};
+
+TEST(AppendOnce, AppendsAndCreates) {
+  TempDir dir;
+  ScopedUmask mask(0);
+  auto p = dir / "ledger.jsonl";
+  append_once(p, "{\"a\": 1}\n");
+  append_once(p, "");
+  append_once(p, "{\"b\": 2}\n");
+  EXPECT_EQ(dir.read("ledger.jsonl"), "{\"a\": 1}\n{\"b\": 2}\n");
+  EXPECT_EQ(mode_of(p), 0644u);
+  EXPECT_THROW(append_once(dir / "missing" / "x", "y"), FileNotFoundError);
+  EXPECT_THROW(append_once(dir.path(), "y"), IsADirectoryError);
+}
+
+TEST(AppendOnce, ShortWriteIsAnError) {
+  TempDir dir;
+  auto p = dir.write("ledger.jsonl", "12345");
+  {
+    ScopedFileSizeLimit limit(10);
+    try {
+      append_once(p, "abcdefghij");
+      FAIL() << "no error";
+    } catch (const OSError& e) {
+      EXPECT_STREQ(e.type_name(), "OSError");
+      EXPECT_EQ(std::string(e.what()),
+                "short write: 5 of 10 bytes written to '" + p.string() + "'");
+    }
+    // At the limit the write fails outright.
+    EXPECT_THROW(append_once(p, "k"), OSError);
+  }
+}
+
+TEST(WriteWhole, TruncatesAndCreates) {
+  TempDir dir;
+  auto p = dir.write("report.md", std::string(1000, 'o'));
+  write_whole(p, "short");
+  EXPECT_EQ(dir.read("report.md"), "short");
+  write_whole(dir / "new.md", "");
+  EXPECT_EQ(dir.read("new.md"), "");
+  EXPECT_THROW(write_whole(dir / "missing" / "x", "y"), FileNotFoundError);
+  EXPECT_THROW(write_whole(dir.path(), "y"), IsADirectoryError);
+}
+
+}  // namespace
+}  // namespace veltrane::file

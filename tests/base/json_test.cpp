@@ -1,0 +1,223 @@
+#include "veltrane/base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "veltrane/base/error.h"
+
+namespace veltrane::json {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+Value sample() {
+  return Value::object({
+      {"b", Value::array({1, 2.5, nullptr, true, false})},
+      {"a", Value::object({{"x", Value::array()}, {"y", Value::object()}})},
+      {"s", "q\"\\/\n\r\t\b\f\x01\x1f\x7f \xc3\xa9 \xf0\x9f\x98\x80"},
+      {"n", Value::array({kNaN, kInf, -kInf, 1e16, 1e-05, -0.0, 1.0})},
+  });
+}
+
+TEST(Dumps, WritesTheDialectByteForByte) {
+  struct Case {
+    const char* label;
+    Value v;
+    DumpOptions options;
+    const char* expected;
+  } cases[] = {
+      {"one line", sample(), {},
+       R"({"b": [1, 2.5, null, true, false], "a": {"x": [], "y": {}}, )"
+       R"("s": "q\"\\/\n\r\t\b\f\u0001\u001f\u007f \u00e9 \ud83d\ude00", )"
+       R"("n": [NaN, Infinity, -Infinity, 1e+16, 1e-05, -0.0, 1.0]})"},
+      {"indent 2, sorted", sample(), {.indent = 2, .sort_keys = true},
+       "{\n  \"a\": {\n    \"x\": [],\n    \"y\": {}\n  },\n  \"b\": [\n    1,\n    2.5,\n"
+       "    null,\n    true,\n    false\n  ],\n  \"n\": [\n    NaN,\n    Infinity,\n"
+       "    -Infinity,\n    1e+16,\n    1e-05,\n    -0.0,\n    1.0\n  ],\n"
+       R"(  "s": "q\"\\/\n\r\t\b\f\u0001\u001f\u007f \u00e9 \ud83d\ude00")"
+       "\n}"},
+      {"UTF-8 kept", sample(), {.ensure_ascii = false},
+       R"({"b": [1, 2.5, null, true, false], "a": {"x": [], "y": {}}, )"
+       "\"s\": \"q\\\"\\\\/\\n\\r\\t\\b\\f\\u0001\\u001f\x7f \xc3\xa9 \xf0\x9f\x98\x80\", "
+       R"("n": [NaN, Infinity, -Infinity, 1e+16, 1e-05, -0.0, 1.0]})"},
+      {"indent 0", Value::object({{"x", Value::array()}, {"y", Value::object()}}), {.indent = 0},
+       "{\n\"x\": [],\n\"y\": {}\n}"},
+      {"nested", Value::array({Value::array({Value::array()}),
+                               Value::object({{"k", Value::array({1, Value::object({{"m", nullptr}})})}})}),
+       {.indent = 2},
+       "[\n  [\n    []\n  ],\n  {\n    \"k\": [\n      1,\n      {\n        \"m\": null\n"
+       "      }\n    ]\n  }\n]"},
+      {"sorted by code point",
+       Value::object({{"\xc3\xa9", 1}, {"z", 2}, {"a", 3}, {"Z", 4}, {"\xf0\x9f\x98\x80", 5},
+                      {"\xef\xbf\xbf", 6}}),
+       {.sort_keys = true},
+       R"({"Z": 4, "a": 3, "z": 2, "\u00e9": 1, "\uffff": 6, "\ud83d\ude00": 5})"},
+      {"scalars", Value::array({INT64_MIN, UINT64_MAX, 123456789012345678.0, 0.1, ""}), {},
+       R"([-9223372036854775808, 18446744073709551615, 1.2345678901234568e+17, 0.1, ""])"},
+      {"separators", Value("\xe2\x80\xa8"), {}, R"("\u2028")"},
+      {"separators raw", Value("\xe2\x80\xa8"), {.ensure_ascii = false}, "\"\xe2\x80\xa8\""},
+      {"bad UTF-8", Value("a\xff"), {}, R"("a\ufffd")"},
+      {"bad UTF-8 raw", Value("a\xff"), {.ensure_ascii = false}, "\"a\xef\xbf\xbd\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dumps(c.v, c.options), c.expected) << c.label;
+  EXPECT_EQ(dumps(Value(std::string("\0", 1))), R"("\u0000")");
+}
+
+TEST(Dumps, RefusesBinaryValues) {
+  EXPECT_THROW(dumps(Value::binary({1, 2})), TypeError);
+}
+
+// Same kind and same content, with NaN equal to itself and the sign of zero significant.
+void expect_identical(const Value& expected, const Value& actual, const std::string& label) {
+  ASSERT_EQ(expected.type(), actual.type()) << label << ": " << dumps(actual);
+  if (expected.is_number_float()) {
+    double e = expected.get<double>(), a = actual.get<double>();
+    if (std::isnan(e)) {
+      EXPECT_TRUE(std::isnan(a)) << label;
+    } else {
+      EXPECT_EQ(e, a) << label;
+      EXPECT_EQ(std::signbit(e), std::signbit(a)) << label;
+    }
+    return;
+  }
+  // Dumping compares the rest, key order included.
+  EXPECT_EQ(dumps(expected), dumps(actual)) << label;
+}
+
+TEST(Loads, ReadsValuesKindsAndNumbersExactly) {
+  struct Case {
+    const char* text;
+    Value expected;
+  } cases[] = {
+      {" [1, 2] \n", Value::array({1, 2})},
+      {"\t\r\n{}", Value::object()},
+      {"null", Value()},
+      {"true", Value(true)},
+      {"-0", Value(0)},
+      {"-0.0", Value(-0.0)},
+      {"1.0", Value(1.0)},
+      {"1e2", Value(100.0)},
+      {"9223372036854775807", Value(INT64_MAX)},
+      {"-9223372036854775808", Value(INT64_MIN)},
+      {"9223372036854775808", Value(std::uint64_t{9223372036854775808u})},
+      {"18446744073709551615", Value(UINT64_MAX)},
+      {"18446744073709551616", Value(18446744073709551616.0)},
+      {"-9223372036854775809", Value(-9223372036854775809.0)},
+      {"0.30000000000000004", Value(0.30000000000000004)},
+      {"2.2250738585072011e-308", Value(2.2250738585072011e-308)},
+      {"1.7976931348623157e308", Value(1.7976931348623157e308)},
+      {"5e-324", Value(5e-324)},
+      {"123456789012345678901234567890", Value(1.2345678901234568e+29)},
+      {"1.7976931348623158e308", Value(1.7976931348623157e308)},  // rounds down to the largest
+      {"1.8e308", Value(kInf)},                                   // beyond it: infinity
+      {"[-2e308, 767094690309119057086184e294]", Value::array({-kInf, kInf})},
+      {"1e-400", Value(0.0)},
+      {"-2.5e-324", Value(-5e-324)},
+      {"NaN", Value(kNaN)},
+      {"Infinity", Value(kInf)},
+      {"[-Infinity]", Value::array({-kInf})},
+      {R"("\u00e9\ud83d\ude00 \/ \" \\")", Value("\xc3\xa9\xf0\x9f\x98\x80 / \" \\")},
+      {"\"\xe6\x97\xa5\"", Value("\xe6\x97\xa5")},
+      {R"({"a": 1, "b": 2, "a": 3})", Value::object({{"a", 3}, {"b", 2}})},
+      {R"({"z": {"k": 1}, "y": [], "z": null})", Value::object({{"z", nullptr}, {"y", Value::array()}})},
+  };
+  for (const auto& c : cases) expect_identical(c.expected, loads(c.text), c.text);
+  expect_identical(Value(std::string("a\0b", 3)), loads(R"("a\u0000b")"), "escaped NUL");
+}
+
+TEST(Loads, RepeatedKeyInALargeObjectKeepsItsFirstPlace) {
+  std::string text = "{";
+  Value expected = Value::object();
+  for (int i = 0; i < 40; ++i) {
+    text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    expected["k" + std::to_string(i)] = i;
+  }
+  text += R"("k0": "first", "k39": "last", "k20": null, "k0": "again"})";
+  expected["k0"] = "again";
+  expected["k39"] = "last";
+  expected["k20"] = nullptr;
+  EXPECT_EQ(dumps(loads(text)), dumps(expected));
+}
+
+TEST(Loads, RejectsWhatIsNotOneStrictJsonValue) {
+  struct Case {
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"", "The document is empty at offset 0"},
+      {"  ", "The document is empty at offset 2"},
+      {"1 2", "The document root must not be followed by other values at offset 2"},
+      {"[1] x", "The document root must not be followed by other values at offset 4"},
+      {"[1,]", "Invalid value at offset 3"},
+      {"{'a': 1}", "Missing a name for object member at offset 1"},
+      {"\xef\xbb\xbf" "1", "Invalid value at offset 0"},  // BOM
+      {"\f1", "Invalid value at offset 0"},               // JSON white space only
+      {"\xc2\xa0" "1", "Invalid value at offset 0"},
+      {"Inf", "Invalid value at offset 3"},
+      {"-Inf", "Invalid value at offset 4"},
+      {"[-NaN]", "Invalid value at offset 5"},
+      {"nan", "Invalid value at offset 1"},
+      {"\"\xff\"", "Invalid encoding in string at offset 1"},
+      {"\"\xed\xa0\x80\"", "Invalid encoding in string at offset 1"},  // raw surrogate
+      {"\"a\x01\"", "Invalid escape character in string at offset 2"},
+      {R"("\ud800")", "The surrogate pair in string is invalid at offset 1"},
+      {R"("\udc00")", "The surrogate pair in string is invalid at offset 8"},
+      {R"({"\udc00": 1})", "The surrogate pair in string is invalid at offset 9"},
+      {R"("\x41")", "Invalid escape character in string at offset 1"},
+      {"01", "The document root must not be followed by other values at offset 1"},
+      {"1e400", "Number too big to be stored in double at offset 0"},
+      {std::string("1\0", 2), "Unexpected NUL byte at offset 1"},
+      {std::string("\"a\0\"", 4), "Unexpected NUL byte at offset 2"},
+      {std::string(1001, '[') + std::string(1001, ']'),
+       "Nesting deeper than 1000 levels at offset 1000"},
+      {std::string(200000, '['), "Nesting deeper than 1000 levels at offset 1000"},
+  };
+  for (const auto& c : cases) {
+    try {
+      loads(c.text);
+      ADD_FAILURE() << "accepted: " << c.text.substr(0, 20);
+    } catch (const JSONDecodeError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message) << c.text.substr(0, 20);
+      EXPECT_STREQ(e.type_name(), "JSONDecodeError");
+    }
+  }
+  std::string deepest = std::string(1000, '[') + std::string(1000, ']');
+  EXPECT_NO_THROW(loads(deepest));
+}
+
+TEST(RoundTrip, RealsReadBackBitForBit) {
+  std::mt19937_64 rng(20240601);
+  Value reals = Value::array();
+  for (int i = 0; i < 20000; ++i) {
+    std::uint64_t bits = rng();
+    double x;
+    std::memcpy(&x, &bits, sizeof x);
+    reals.push_back(x);
+  }
+  for (double x : {0.1, 1e23, 9007199254740993.0, 2.2250738585072014e-308, 4.9e-324, -0.0}) {
+    reals.push_back(x);
+  }
+  const Value back = loads(dumps(reals));
+  ASSERT_EQ(back.size(), reals.size());
+  for (std::size_t i = 0; i < reals.size(); ++i) {
+    expect_identical(reals[i], back[i], dumps(reals[i]));
+  }
+}
+
+TEST(RoundTrip, DumpsOfLoadsKeepsTextAndKeyOrder) {
+  const std::string texts[] = {
+      R"({"z": [1, 2.5, "\u00e9\ud83d\ude00"], "a": {"k": null, "b": false}, "n": -Infinity})",
+      "{\n  \"x\": [\n    NaN,\n    1e-05\n  ],\n  \"b\": {}\n}",
+  };
+  EXPECT_EQ(dumps(loads(texts[0])), texts[0]);
+  EXPECT_EQ(dumps(loads(texts[1]), {.indent = 2}), texts[1]);
+}
+
+}  // namespace
+}  // namespace veltrane::json
