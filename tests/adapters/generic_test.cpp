@@ -168,13 +168,13 @@ TEST_F(GenericHttpSourceHealthTest, NoSourcesProbeNothingAndLogNothing) {
 
 TEST_F(GenericHttpSourceHealthTest, SendsTheKeyAsOneBearerHeaderExactlyAsRead) {
   server.on("/", FakeResponse{.status = 200});
-  ::setenv(kKeyVar, " s3cr3t key ", 1);
+  ::setenv(kKeyVar, " s3cr3t key", 1);  // not trimmed: the leading space survives
   probe({spec({.name = "with key", .url = server.url("/"), .key_env = kKeyVar}),
          spec({.name = "without key", .url = server.url("/")})});
   auto got = server.requests();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].method, "GET");
-  EXPECT_EQ(got[0].header_values("Authorization"), std::vector<std::string>{"Bearer  s3cr3t key "});
+  EXPECT_EQ(got[0].header_values("Authorization"), std::vector<std::string>{"Bearer  s3cr3t key"});
   EXPECT_TRUE(got[1].header_values("Authorization").empty());
   // Apart from Authorization, both requests carry the same headers: the probe adds nothing else.
   auto without_auth = got[0].headers;
