@@ -77,6 +77,13 @@ TEST(HttpSend, HeadersOnlyReturnsWithoutWaitingForTheBody) {
   EXPECT_EQ(failure_of(r), Failure::kTimeout);
 }
 
+TEST(HttpSend, WaitTimeOutBoundsEachWaitNotTheWholeExchange) {
+  FakeHttpServer server;
+  // Three pauses of 0.6 s: longer than the 1 s allowed in total, shorter than it each.
+  server.on("/slow", FakeResponse{.status = 200, .body = "abc", .trickle_interval = 600ms});
+  EXPECT_EQ(send(quick(server.url("/slow"))).body, "abc");
+}
+
 TEST(HttpSend, FailuresWithoutAResponseHaveTheirOwnKind) {
   SilentListener silent;
   const int closed = testing::unused_port();

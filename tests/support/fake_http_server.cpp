@@ -93,6 +93,18 @@ struct FakeHttpServer::Impl {
         res.set_header(name, value);
       }
     }
+    if (answer.trickle_interval.count() > 0 && !answer.body.empty()) {
+      auto interval = answer.trickle_interval;
+      auto body = std::make_shared<std::string>(answer.body);
+      res.set_content_provider(body->size(), content_type,
+                               [this, interval, body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 std::unique_lock<std::mutex> lock(mutex);
+                                 if (stopping_cv.wait_for(lock, interval, [this] { return stopping; })) return false;
+                                 lock.unlock();
+                                 return sink.write(body->data() + offset, 1);
+                               });
+      return;
+    }
     if (!answer.stall_after_headers) {
       res.set_content(answer.body, content_type);
       return;

@@ -19,6 +19,8 @@ struct FakeResponse {
   // server stops (or this long has passed), then drop the connection.
   bool stall_after_headers = false;
   std::chrono::milliseconds stall_limit{30000};
+  // When positive: send the body one byte at a time, pausing this long before each byte.
+  std::chrono::milliseconds trickle_interval{0};
 };
 
 struct ReceivedRequest {
