@@ -97,6 +97,8 @@ TEST(HttpSend, FailuresWithoutAResponseHaveTheirOwnKind) {
       {"ftp://127.0.0.1/file", Failure::kUnsupportedScheme},
       {"file:///etc/passwd", Failure::kUnsupportedScheme},
       {"http://", Failure::kInvalidUrl},
+      {"127.0.0.1/feed", Failure::kInvalidUrl},  // no scheme is guessed
+      {"localhost:" + std::to_string(closed) + "/", Failure::kInvalidUrl},
   };
   for (const Case& c : cases) EXPECT_EQ(failure_of(quick(c.url)), c.failure) << c.url;
 }

@@ -94,6 +94,22 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
+// libcurl would guess a scheme for "host/path"; only an explicit http or https URL is sent.
+void check_url(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> h(curl_url());
+  if (!h) throw RequestError(Failure::kOther);
+  if (curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    throw RequestError(Failure::kInvalidUrl);
+  }
+  char* scheme = nullptr;
+  if (curl_url_get(h.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) throw RequestError(Failure::kInvalidUrl);
+  std::string lower(scheme);
+  curl_free(scheme);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower != "http" && lower != "https") throw RequestError(Failure::kUnsupportedScheme);
+}
+
 Failure classify(CURLcode code) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -280,6 +296,7 @@ Response send(const Request& request) {
   bool on_origin = true;
 
   for (int redirects = 0;; ++redirects) {
+    check_url(url);
     if (on_origin && url != request.url) on_origin = detail::same_origin(request.url, url);
 
     std::unique_ptr<curl_slist, SlistDeleter> list;
