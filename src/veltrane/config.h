@@ -8,6 +8,8 @@
 // accessors apply the field's default when the key is absent and throw veltrane::TypeError when
 // the stored node has another kind, so only the reader of a badly typed field fails. `get` gives
 // the raw node (nullptr when the file did not give the field).
+#include <toml++/toml.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -15,8 +17,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <toml++/toml.h>
 
 #include "veltrane/adapters/adapters.h"
 #include "veltrane/base/error.h"
@@ -39,12 +39,12 @@ class LLMConfig {
   // From a table; keys that are not fields of the record are dropped.
   explicit LLMConfig(const toml::table& raw);
 
-  std::string provider() const;             // "anthropic"
-  std::string api_key() const;              // ""
-  std::string api_key_env() const;          // ""
-  std::string model() const;                // "claude-sonnet-4-6"
-  std::int64_t max_tokens() const;          // 4096
-  std::int64_t timeout_seconds() const;     // 120
+  std::string provider() const;          // "anthropic"
+  std::string api_key() const;           // ""
+  std::string api_key_env() const;       // ""
+  std::string model() const;             // "claude-sonnet-4-6"
+  std::int64_t max_tokens() const;       // 4096
+  std::int64_t timeout_seconds() const;  // 120
   const toml::node* get(std::string_view field) const;
 
   // The variable named by api_key_env when that name is non-empty (empty when the variable is
@@ -87,12 +87,12 @@ class DeadlineSpec {
   DeadlineSpec() = default;
   explicit DeadlineSpec(const toml::table& raw);
 
-  std::string key() const;     // ""
-  std::string label() const;   // ""
-  std::string kind() const;    // "fixed"
+  std::string key() const;                 // ""
+  std::string label() const;               // ""
+  std::string kind() const;                // "fixed"
   const toml::node* due() const;           // optional: nullptr when absent
   const toml::node* day_of_month() const;  // optional: nullptr when absent
-  std::string action() const;  // ""
+  std::string action() const;              // ""
   const toml::node* get(std::string_view field) const;
 
   DeadlineEntry as_dict() const;
@@ -111,20 +111,20 @@ class VeltraneConfig {
   // Every field at its default.
   VeltraneConfig() = default;
 
-  std::string repo_root() const;                    // "."
-  std::string changelog_path() const;               // "CHANGELOG.md"
-  std::vector<std::string> log_globs() const;       // {"logs/*.log"}
-  std::vector<std::string> tracked_files() const;   // {}
-  std::string output_dir() const;                   // "data/veltrane"
-  std::int64_t schedule_seconds() const;            // 43200
-  const toml::node* ledger_enabled() const;         // nullptr when absent; any kind
+  std::string repo_root() const;                   // "."
+  std::string changelog_path() const;              // "CHANGELOG.md"
+  std::vector<std::string> log_globs() const;      // {"logs/*.log"}
+  std::vector<std::string> tracked_files() const;  // {}
+  std::string output_dir() const;                  // "data/veltrane"
+  std::int64_t schedule_seconds() const;           // 43200
+  const toml::node* ledger_enabled() const;        // nullptr when absent; any kind
   const Thresholds& thresholds() const { return thresholds_; }
   const LLMConfig& llm() const { return llm_; }
   const std::vector<SourceSpec>& sources() const { return sources_; }
   const std::vector<DeadlineSpec>& deadlines() const { return deadlines_; }
   std::string target_description() const;          // ""
-  std::string domain_context() const;               // ""
-  std::vector<std::string> env_allowlist() const;   // {}
+  std::string domain_context() const;              // ""
+  std::vector<std::string> env_allowlist() const;  // {}
   // Raw node of a top-level scalar or array field (not llm, sources, deadlines, thresholds).
   const toml::node* get(std::string_view field) const;
 

@@ -2,14 +2,14 @@
 // The provider context: four process-wide slots (settings, source health, activity,
 // reconciliation) through which the scan cycle reaches its replaceable collaborators, and the
 // provider interfaces with their defaults.
+#include <toml++/toml.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
-
-#include <toml++/toml.h>
 
 #include "veltrane/base/value.h"
 
@@ -36,7 +36,8 @@ class ActivityProvider {
  public:
   virtual ~ActivityProvider() = default;
   virtual double compute_run_rate_per_day(const Value& events_7d) = 0;
-  virtual Value evaluate(const Value& events_24h, const Value& run_rate, const Value& block_level) = 0;
+  virtual Value evaluate(const Value& events_24h, const Value& run_rate,
+                         const Value& block_level) = 0;
   virtual void log(const Value& health) = 0;
 };
 
@@ -45,7 +46,8 @@ class ReconciliationProvider {
   virtual ~ReconciliationProvider() = default;
   // nullopt history_days means the whole history.
   virtual std::vector<Value> read_closed_positions(std::optional<std::int64_t> history_days) = 0;
-  virtual std::optional<Value> compute_delta(const std::vector<Value>& closed, std::string_view source) {
+  virtual std::optional<Value> compute_delta(const std::vector<Value>& closed,
+                                             std::string_view source) {
     return std::nullopt;
   }
   virtual void point_data_dir(const std::filesystem::path& repo_root) {}
@@ -76,10 +78,10 @@ template <class P>
 using SlotUpdate = std::optional<std::shared_ptr<P>>;
 
 struct ContextUpdate {
-  SlotUpdate<SettingsProvider> settings;
-  SlotUpdate<SourceHealthProvider> source_health;
-  SlotUpdate<ActivityProvider> activity;
-  SlotUpdate<ReconciliationProvider> reconciliation;
+  SlotUpdate<SettingsProvider> settings{};
+  SlotUpdate<SourceHealthProvider> source_health{};
+  SlotUpdate<ActivityProvider> activity{};
+  SlotUpdate<ReconciliationProvider> reconciliation{};
 };
 
 // Applies the given slots in the order settings, source_health, activity, reconciliation under
