@@ -75,12 +75,9 @@ TEST(LoadSnapshot, MissingOrInvalidContentLoadsAsEmptyMap) {
     std::optional<std::string> content;  // nullopt: no file
   };
   const Case cases[] = {
-      {"no file", std::nullopt},
-      {"empty file", ""},
-      {"white space only", " \n"},
-      {"truncated", "{\"file_hashes\": {"},
-      {"trailing data", "{} {}"},
-      {"top level list", "[1, 2]"},
+      {"no file", std::nullopt},   {"empty file", ""},
+      {"white space only", " \n"}, {"truncated", "{\"file_hashes\": {"},
+      {"trailing data", "{} {}"},  {"top level list", "[1, 2]"},
       {"top level text", "\"x\""},
   };
   for (const Case& c : cases) {
@@ -161,8 +158,10 @@ TEST(SaveSnapshot, WritesSortedAsciiJsonThatLoadsBackExactly) {
   EXPECT_EQ(loaded["alpha"], "caf\xc3\xa9 \xf0\x9f\x98\x80");
   EXPECT_TRUE(loaded["nums"]["one"].is_number_float());
   EXPECT_TRUE(loaded["nums"]["int"].is_number_integer());
-  EXPECT_TRUE(std::isinf(loaded["nums"]["inf"].get<double>()) && loaded["nums"]["inf"].get<double>() > 0);
-  EXPECT_TRUE(std::isinf(loaded["nums"]["ninf"].get<double>()) && loaded["nums"]["ninf"].get<double>() < 0);
+  EXPECT_TRUE(std::isinf(loaded["nums"]["inf"].get<double>()) &&
+              loaded["nums"]["inf"].get<double>() > 0);
+  EXPECT_TRUE(std::isinf(loaded["nums"]["ninf"].get<double>()) &&
+              loaded["nums"]["ninf"].get<double>() < 0);
   EXPECT_TRUE(std::isnan(loaded["nums"]["nan"].get<double>()));
 
   // What was loaded saves to the same bytes again.
@@ -254,8 +253,9 @@ TEST(ChangedFiles, ReportsNewAndChangedReadableFilesInPathOrder) {
   std::vector<fs::path> paths = {fresh, same, gone, folder, edited, edited};
   EXPECT_EQ(changed_files(paths, prior),
             (std::vector<std::string>{fresh.string(), edited.string(), edited.string()}));
-  EXPECT_EQ(changed_files(paths, Value::object()),
-            (std::vector<std::string>{fresh.string(), same.string(), edited.string(), edited.string()}));
+  EXPECT_EQ(
+      changed_files(paths, Value::object()),
+      (std::vector<std::string>{fresh.string(), same.string(), edited.string(), edited.string()}));
 
   // A deleted file comes back: it is reported as changed again.
   dir.write("gone.txt", "back");

@@ -106,7 +106,9 @@ Value load_snapshot(const fs::path& path) {
   return doc;
 }
 
-void save_snapshot(const fs::path& path, const Value& data) { detail::save_snapshot(path, data, {}); }
+void save_snapshot(const fs::path& path, const Value& data) {
+  detail::save_snapshot(path, data, {});
+}
 
 bool is_first_run(const Value& snap) {
   if (!snap.is_object()) return true;
@@ -124,7 +126,8 @@ std::vector<std::string> changed_files(const std::vector<fs::path>& paths,
     bool same = false;
     if (prior_hashes.is_object()) {
       auto it = prior_hashes.find(key);
-      same = it != prior_hashes.end() && it->is_string() && it->get_ref<const std::string&>() == *digest;
+      same = it != prior_hashes.end() && it->is_string() &&
+             it->get_ref<const std::string&>() == *digest;
     }
     if (!same) changed.push_back(std::move(key));
   }

@@ -32,7 +32,8 @@ bool is_first_run(const Value& snap);
 
 // Path keys (each path's text unchanged), in the order of `paths`, of the readable files whose
 // digest differs from the one recorded in `prior_hashes` or that have none recorded.
-std::vector<std::string> changed_files(const std::vector<fs::path>& paths, const Value& prior_hashes);
+std::vector<std::string> changed_files(const std::vector<fs::path>& paths,
+                                       const Value& prior_hashes);
 
 namespace detail {
 // save_snapshot with a hook called before each step of the atomic replacement ("create",

@@ -104,8 +104,8 @@ TEST_F(GenericHttpSourceHealthTest, EveryAnswerMapsToItsRecordAndLogLine) {
     const std::string name = "feed" + c.path_or_url;
     Value expected = {{"name", name}, {"status", c.status}, {"http", c.http}, {"detail", c.detail}};
     EXPECT_EQ(run.records[i].dump(), expected.dump());
-    EXPECT_EQ(run.log[i], "SOURCE_HEALTH: " + name + " status=" + c.status +
-                              " http=" + (c.http.is_null() ? "None" : c.http.dump()) + " detail=" + c.detail);
+    EXPECT_EQ(run.log[i], "SOURCE_HEALTH: " + name + " status=" + c.status + " http=" +
+                              (c.http.is_null() ? "None" : c.http.dump()) + " detail=" + c.detail);
   }
 }
 
@@ -119,24 +119,52 @@ TEST_F(GenericHttpSourceHealthTest, SourcesThatAreNotContacted) {
     Value record;
   };
   const Case cases[] = {
-      {"disabled, nothing else", {.enabled = false}, std::nullopt,
-       {{"name", "unknown"}, {"status", "disabled"}, {"http", nullptr}, {"detail", "disabled via config"}}},
-      {"disabled with a missing key", {.name = "feed", .url = url, .key_env = kKeyVar, .enabled = false},
+      {"disabled, nothing else",
+       {.enabled = false},
        std::nullopt,
-       {{"name", "feed"}, {"status", "disabled"}, {"http", nullptr}, {"detail", "disabled via config"}}},
-      {"key variable unset", {.name = "feed", .url = url, .key_env = kKeyVar}, std::nullopt,
-       {{"name", "feed"}, {"status", "no_key"}, {"http", nullptr},
+       {{"name", "unknown"},
+        {"status", "disabled"},
+        {"http", nullptr},
+        {"detail", "disabled via config"}}},
+      {"disabled with a missing key",
+       {.name = "feed", .url = url, .key_env = kKeyVar, .enabled = false},
+       std::nullopt,
+       {{"name", "feed"},
+        {"status", "disabled"},
+        {"http", nullptr},
+        {"detail", "disabled via config"}}},
+      {"key variable unset",
+       {.name = "feed", .url = url, .key_env = kKeyVar},
+       std::nullopt,
+       {{"name", "feed"},
+        {"status", "no_key"},
+        {"http", nullptr},
         {"detail", std::string("env ") + kKeyVar + " unset"}}},
-      {"key variable empty", {.name = "feed", .url = url, .key_env = kKeyVar}, "",
-       {{"name", "feed"}, {"status", "no_key"}, {"http", nullptr},
+      {"key variable empty",
+       {.name = "feed", .url = url, .key_env = kKeyVar},
+       "",
+       {{"name", "feed"},
+        {"status", "no_key"},
+        {"http", nullptr},
         {"detail", std::string("env ") + kKeyVar + " unset"}}},
-      {"key checked before the URL", {.name = "feed", .key_env = kKeyVar}, std::nullopt,
-       {{"name", "feed"}, {"status", "no_key"}, {"http", nullptr},
+      {"key checked before the URL",
+       {.name = "feed", .key_env = kKeyVar},
+       std::nullopt,
+       {{"name", "feed"},
+        {"status", "no_key"},
+        {"http", nullptr},
         {"detail", std::string("env ") + kKeyVar + " unset"}}},
-      {"no URL", {.name = "feed"}, std::nullopt,
+      {"no URL",
+       {.name = "feed"},
+       std::nullopt,
        {{"name", "feed"}, {"status", "error"}, {"http", nullptr}, {"detail", "no url configured"}}},
-      {"nothing configured", {}, std::nullopt,
-       {{"name", "unknown"}, {"status", "error"}, {"http", nullptr}, {"detail", "no url configured"}}},
+      {"nothing configured",
+       {},
+       std::nullopt,
+       {{"name", "unknown"},
+        {"status", "error"},
+        {"http", nullptr},
+        {"detail", "no url configured"}}},
   };
   for (const Case& c : cases) {
     if (c.key) {
@@ -153,7 +181,8 @@ TEST_F(GenericHttpSourceHealthTest, SourcesThatAreNotContacted) {
 
 TEST_F(GenericHttpSourceHealthTest, LogLinesOfADisabledAndAHealthySource) {
   server.on("/", FakeResponse{.status = 200});
-  ProbeRun run = probe({spec({.name = "feed", .enabled = false}), spec({.name = "feed", .url = server.url("/")})});
+  ProbeRun run = probe(
+      {spec({.name = "feed", .enabled = false}), spec({.name = "feed", .url = server.url("/")})});
   EXPECT_EQ(run.log, (std::vector<std::string>{
                          "SOURCE_HEALTH: feed status=disabled http=None detail=disabled via config",
                          "SOURCE_HEALTH: feed status=ok http=200 detail=ok",
@@ -190,7 +219,8 @@ TEST_F(GenericHttpSourceHealthTest, TheKeyStaysWithItsOriginAcrossRedirects) {
   ProbeRun run = probe({spec({.name = "feed", .url = server.url("/"), .key_env = kKeyVar})});
   EXPECT_EQ(run.records[0]["status"], "ok");
   ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(server.requests()[0].header_values("Authorization"), std::vector<std::string>{"Bearer k"});
+  EXPECT_EQ(server.requests()[0].header_values("Authorization"),
+            std::vector<std::string>{"Bearer k"});
   ASSERT_EQ(other.requests().size(), 1u);
   EXPECT_TRUE(other.requests()[0].header_values("Authorization").empty());
 }
@@ -200,7 +230,8 @@ TEST_F(GenericHttpSourceHealthTest, AKeyThatIsNotALegalHeaderValueIsNeverSent) {
   for (const char* key : {"abc\r\nX-Evil: 1", "abc\ndef", "abc\r"}) {
     ::setenv(kKeyVar, key, 1);
     ProbeRun run = probe({spec({.name = "feed", .url = server.url("/"), .key_env = kKeyVar})});
-    Value expected = {{"name", "feed"}, {"status", "error"}, {"http", nullptr}, {"detail", "invalid_header"}};
+    Value expected = {
+        {"name", "feed"}, {"status", "error"}, {"http", nullptr}, {"detail", "invalid_header"}};
     EXPECT_EQ(run.records[0].dump(), expected.dump());
     EXPECT_EQ(run.log[0].find("abc"), std::string::npos);
   }
@@ -245,7 +276,8 @@ TEST_F(GenericHttpSourceHealthTest, AUrlWithoutSchemeKeepsTheConfiguredNameAndTh
   });
   ASSERT_EQ(run.records.size(), 3u);
   EXPECT_EQ(run.records[0].dump(),
-            Value({{"name", ""}, {"status", "error"}, {"http", nullptr}, {"detail", "invalid_url"}}).dump());
+            Value({{"name", ""}, {"status", "error"}, {"http", nullptr}, {"detail", "invalid_url"}})
+                .dump());
   EXPECT_EQ(run.records[1]["name"], "bare");
   EXPECT_EQ(run.records[1]["detail"], "invalid_url");
   EXPECT_EQ(run.records[2]["status"], "ok");

@@ -34,7 +34,8 @@ TEST(HttpSend, ReturnsEveryStatusWithTheFinalHeadersAndBody) {
   FakeHttpServer server;
   for (int status : {200, 204, 401, 403, 404, 500}) {
     std::string path = "/s" + std::to_string(status);
-    server.on(path, FakeResponse{.status = status, .headers = {{"X-Reply", "yes"}},
+    server.on(path, FakeResponse{.status = status,
+                                 .headers = {{"X-Reply", "yes"}},
                                  .body = status == 204 ? "" : "payload"});
     Response r = send(quick(server.url(path)));
     EXPECT_EQ(r.status, status);
@@ -66,7 +67,8 @@ TEST(HttpSend, SendsMethodHeadersAndBody) {
 
 TEST(HttpSend, HeadersOnlyReturnsWithoutWaitingForTheBody) {
   FakeHttpServer server;
-  server.on("/stall", FakeResponse{.status = 200, .body = "never sent", .stall_after_headers = true});
+  server.on("/stall",
+            FakeResponse{.status = 200, .body = "never sent", .stall_after_headers = true});
   Request r = quick(server.url("/stall"));
   r.headers_only = true;
   Response response = send(r);  // reading the body would end in a time-out
@@ -105,14 +107,10 @@ TEST(HttpSend, FailuresWithoutAResponseHaveTheirOwnKind) {
 
 TEST(HttpSend, FailureWordsAreFixed) {
   const std::pair<Failure, const char*> words[] = {
-      {Failure::kTimeout, "timeout"},
-      {Failure::kResolve, "dns_failed"},
-      {Failure::kConnect, "connect_failed"},
-      {Failure::kConnectionBroken, "connection_broken"},
-      {Failure::kTls, "tls_failed"},
-      {Failure::kUnsupportedScheme, "unsupported_scheme"},
-      {Failure::kInvalidUrl, "invalid_url"},
-      {Failure::kInvalidHeader, "invalid_header"},
+      {Failure::kTimeout, "timeout"},        {Failure::kResolve, "dns_failed"},
+      {Failure::kConnect, "connect_failed"}, {Failure::kConnectionBroken, "connection_broken"},
+      {Failure::kTls, "tls_failed"},         {Failure::kUnsupportedScheme, "unsupported_scheme"},
+      {Failure::kInvalidUrl, "invalid_url"}, {Failure::kInvalidHeader, "invalid_header"},
       {Failure::kOther, "request_failed"},
   };
   for (const auto& [failure, word] : words) {
@@ -124,7 +122,12 @@ TEST(HttpSend, FailureWordsAreFixed) {
 TEST(HttpSend, IllegalHeaderValuesNeverReachTheWire) {
   FakeHttpServer server;
   server.on("/", FakeResponse{});
-  const std::string values[] = {"a\r\nX-Injected: 1", "a\nb", "a\rb", std::string("a\0b", 3), "a\x01" "b",
+  const std::string values[] = {"a\r\nX-Injected: 1",
+                                "a\nb",
+                                "a\rb",
+                                std::string("a\0b", 3),
+                                "a\x01"
+                                "b",
                                 "a\x7f"};
   for (const std::string& value : values) {
     Request r = quick(server.url("/"));
@@ -149,9 +152,12 @@ TEST(HttpSend, FollowsRedirectsAndKeepsCredentialsOnTheirOrigin) {
   origin.on("/final", FakeResponse{.status = 200});
   origin.on("/relative", FakeResponse{.status = 302, .headers = {{"Location", "/final"}}});
   origin.on("/away", FakeResponse{.status = 301, .headers = {{"Location", other.url("/landing")}}});
-  origin.on("/other-host", FakeResponse{.status = 307, .headers = {{"Location", origin.url("/final", "localhost")}}});
+  origin.on(
+      "/other-host",
+      FakeResponse{.status = 307, .headers = {{"Location", origin.url("/final", "localhost")}}});
   other.on("/back", FakeResponse{.status = 302, .headers = {{"Location", origin.url("/final")}}});
-  origin.on("/away-and-back", FakeResponse{.status = 302, .headers = {{"Location", other.url("/back")}}});
+  origin.on("/away-and-back",
+            FakeResponse{.status = 302, .headers = {{"Location", other.url("/back")}}});
 
   struct Hop {
     const FakeHttpServer* server;
@@ -164,7 +170,9 @@ TEST(HttpSend, FollowsRedirectsAndKeepsCredentialsOnTheirOrigin) {
     std::string final_url;
   };
   const Case cases[] = {
-      {"/relative", {{&origin, "/relative", true}, {&origin, "/final", true}}, origin.url("/final")},
+      {"/relative",
+       {{&origin, "/relative", true}, {&origin, "/final", true}},
+       origin.url("/final")},
       {"/away", {{&origin, "/away", true}, {&other, "/landing", false}}, other.url("/landing")},
       {"/other-host",
        {{&origin, "/other-host", true}, {&origin, "/final", false}},
@@ -188,8 +196,8 @@ TEST(HttpSend, FollowsRedirectsAndKeepsCredentialsOnTheirOrigin) {
       for (const auto& req : hop.server->requests()) {
         if (req.path != hop.path) continue;
         seen = true;
-        EXPECT_EQ(req.header_values("X-Key"), hop.credential ? std::vector<std::string>{"k"}
-                                                              : std::vector<std::string>{})
+        EXPECT_EQ(req.header_values("X-Key"),
+                  hop.credential ? std::vector<std::string>{"k"} : std::vector<std::string>{})
             << c.start << " -> " << hop.path;
         EXPECT_EQ(req.header_values("X-Plain"), std::vector<std::string>{"p"}) << c.start;
       }
@@ -220,8 +228,11 @@ TEST(HttpSend, RedirectsAfterAPostKeepOrDropTheBodyByStatus) {
     const char* method;
     bool keeps_body;
   };
-  const Case cases[] = {{301, "GET", false}, {302, "GET", false}, {303, "GET", false},
-                        {307, "POST", true}, {308, "POST", true}};
+  const Case cases[] = {{301, "GET", false},
+                        {302, "GET", false},
+                        {303, "GET", false},
+                        {307, "POST", true},
+                        {308, "POST", true}};
   for (const Case& c : cases) {
     FakeHttpServer server;
     server.on("/start", FakeResponse{.status = c.status, .headers = {{"Location", "/next"}}});
@@ -253,7 +264,8 @@ TEST(SameOrigin, ComparesSchemeHostAndPort) {
       {"https://api.example.com/", "https://evil.example.com/", false},
       {"https://api.example.com/", "not a url", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(detail::same_origin(c.a, c.b), c.same) << c.a << " vs " << c.b;
+  for (const Case& c : cases)
+    EXPECT_EQ(detail::same_origin(c.a, c.b), c.same) << c.a << " vs " << c.b;
 }
 
 }  // namespace

@@ -13,10 +13,14 @@ using testing::TempDir;
 
 TEST(EnvAllowlist, HoldsTheEightTargetFlagsInOrder) {
   const std::vector<std::string_view> expected = {
-      "PELLAM_ONCHAIN_ADJUST_ENABLED",       "PELLAM_ONCHAIN_INFLUENCE_ENABLED",
-      "PELLAM_BEAR_ENRICHMENT_ENABLED",      "PELLAM_BACKFILL_ENABLED",
-      "PELLAM_MOMENTUM_PROFIT_EXIT_ENABLED", "PELLAM_RESEARCH_GATE_MODIFIER_ENABLED",
-      "PELLAM_STAGE1_5_ENABLED",             "PELLAM_MAX_NET_DIRECTIONAL",
+      "PELLAM_ONCHAIN_ADJUST_ENABLED",
+      "PELLAM_ONCHAIN_INFLUENCE_ENABLED",
+      "PELLAM_BEAR_ENRICHMENT_ENABLED",
+      "PELLAM_BACKFILL_ENABLED",
+      "PELLAM_MOMENTUM_PROFIT_EXIT_ENABLED",
+      "PELLAM_RESEARCH_GATE_MODIFIER_ENABLED",
+      "PELLAM_STAGE1_5_ENABLED",
+      "PELLAM_MAX_NET_DIRECTIONAL",
   };
   EXPECT_EQ(std::vector<std::string_view>(ENV_ALLOWLIST.begin(), ENV_ALLOWLIST.end()), expected);
 }
@@ -46,7 +50,8 @@ TEST(GrepEnv, ReadsFlagLinesAsTheTargetWritesThem) {
       {"later value wins, first place kept", "B=1\nA=2\nB=3\n", R"({"B":"3","A":"2"})"},
       {"CR line ends", "A=1\rB=2\rC=3", R"({"A":"1","B":"2","C":"3"})"},
       {"CR LF line ends", "A=1\r\nB=2\r\n", R"({"A":"1","B":"2"})"},
-      {"tabs and Unicode white space stripped", "\tA\t=\xc2\xa0yes\xe3\x80\x80\n", R"({"A":"yes"})"},
+      {"tabs and Unicode white space stripped", "\tA\t=\xc2\xa0yes\xe3\x80\x80\n",
+       R"({"A":"yes"})"},
       {"values stay text", "A=0\nB=1.50\nC=False\n", R"({"A":"0","B":"1.50","C":"False"})"},
       {"undecodable byte spares the other flags", "A=\xff\nB=ok\n\xfe\xfe\nC=1\n",
        "{\"A\":\"\xef\xbf\xbd\",\"B\":\"ok\",\"C\":\"1\"}"},
@@ -65,7 +70,8 @@ TEST(GrepEnv, DefaultAllowlistAndEmptyAllowlist) {
                            "PELLAM_BACKFILL_ENABLED=false\n"
                            "OTHER_SECRET=hunter2\n"
                            "PELLAM_MAX_NET_DIRECTIONAL=3\n");
-  EXPECT_EQ(grep_env(env).dump(), R"({"PELLAM_BACKFILL_ENABLED":"false","PELLAM_MAX_NET_DIRECTIONAL":"3"})");
+  EXPECT_EQ(grep_env(env).dump(),
+            R"({"PELLAM_BACKFILL_ENABLED":"false","PELLAM_MAX_NET_DIRECTIONAL":"3"})");
   EXPECT_EQ(grep_env(env, {.allowlist = std::vector<std::string>{}}).dump(), "{}");
   // A given list replaces the built-in one.
   EXPECT_EQ(grep_env(env, {.allowlist = std::vector<std::string>{"OTHER_SECRET"}}).dump(),

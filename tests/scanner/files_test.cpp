@@ -23,11 +23,20 @@ TEST(PathKey, NormalisesTheWayAPathValueSpellsItself) {
     const char* key;
   };
   const Case cases[] = {
-      {"a/b.txt", "a/b.txt"},        {"a//b.txt", "a/b.txt"},     {"./a/./b.txt", "a/b.txt"},
-      {"a/b/", "a/b"},               {"a/../b", "a/../b"},        {"../x", "../x"},
-      {"/repo//src/./m.py", "/repo/src/m.py"},                    {"///abs", "/abs"},
-      {"/", "/"},                    {".", "."},                  {"", "."},
-      {"./", "."},                   {"a/.", "a"},                {".hidden/.x", ".hidden/.x"},
+      {"a/b.txt", "a/b.txt"},
+      {"a//b.txt", "a/b.txt"},
+      {"./a/./b.txt", "a/b.txt"},
+      {"a/b/", "a/b"},
+      {"a/../b", "a/../b"},
+      {"../x", "../x"},
+      {"/repo//src/./m.py", "/repo/src/m.py"},
+      {"///abs", "/abs"},
+      {"/", "/"},
+      {".", "."},
+      {"", "."},
+      {"./", "."},
+      {"a/.", "a"},
+      {".hidden/.x", ".hidden/.x"},
   };
   for (const Case& c : cases) EXPECT_EQ(path_key(c.raw), c.key) << '"' << c.raw << '"';
 }
@@ -66,10 +75,12 @@ TEST(ScanFilesIncremental, ReadsOnlyWhatItCannotReuse) {
   cache[gone.string()] = {{"cached", true}};
 
   RecordingReader reader;
-  FileScan scan = scan_files_incremental({same_cached, same_uncached, changed, fresh, gone, dir / "folder"},
-                                         prior, reader.fn(), cache);
+  FileScan scan =
+      scan_files_incremental({same_cached, same_uncached, changed, fresh, gone, dir / "folder"},
+                             prior, reader.fn(), cache);
 
-  EXPECT_EQ(reader.calls, (std::vector<std::string>{same_uncached.string(), changed.string(), fresh.string()}));
+  EXPECT_EQ(reader.calls,
+            (std::vector<std::string>{same_uncached.string(), changed.string(), fresh.string()}));
   Value knowledge = Value::object();
   knowledge[same_cached.string()] = {{"cached", true}};
   knowledge[same_uncached.string()] = {{"read", "B"}};
@@ -77,7 +88,8 @@ TEST(ScanFilesIncremental, ReadsOnlyWhatItCannotReuse) {
   knowledge[fresh.string()] = {{"read", "D"}};
   EXPECT_EQ(scan.file_knowledge.dump(), knowledge.dump());
   Value hashes = Value::object();
-  for (const fs::path& p : {same_cached, same_uncached, changed, fresh}) hashes[p.string()] = *snapshot::file_hash(p);
+  for (const fs::path& p : {same_cached, same_uncached, changed, fresh})
+    hashes[p.string()] = *snapshot::file_hash(p);
   EXPECT_EQ(scan.file_hashes.dump(), hashes.dump());
 }
 
@@ -102,8 +114,8 @@ TEST(ScanFilesIncremental, KeysAndReaderPathsAreNormalised) {
   const std::string root = dir.path().string();
   const std::string key = root + "/src/m.py";
   RecordingReader reader;
-  FileScan scan = scan_files_incremental({root + "//src/./m.py", root + "/src/m.py/"}, Value::object(),
-                                         reader.fn());
+  FileScan scan = scan_files_incremental({root + "//src/./m.py", root + "/src/m.py/"},
+                                         Value::object(), reader.fn());
   // Both spellings are one key; the later occurrence replaces the earlier entries in place.
   EXPECT_EQ(reader.calls, (std::vector<std::string>{key, key}));
   ASSERT_EQ(scan.file_hashes.size(), 1u);
@@ -132,9 +144,23 @@ TEST(FileSummaryReader, CountsLinesAtEveryLineBreakAndLengthInCharacters) {
       {"blank lines", "\n\n", 2, 2},
       {"CR LF is one break and one character", "a\r\nb\r\n", 2, 4},
       {"lone CR", "a\rb", 2, 3},
-      {"VT FF and separators", "a\x0b" "b\x0c" "c\x1c" "d\x1d" "e\x1e" "f", 6, 11},
-      {"NEL", "a\xc2\x85" "b", 2, 3},
-      {"line and paragraph separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", 3, 5},
+      {"VT FF and separators",
+       "a\x0b"
+       "b\x0c"
+       "c\x1c"
+       "d\x1d"
+       "e\x1e"
+       "f",
+       6, 11},
+      {"NEL",
+       "a\xc2\x85"
+       "b",
+       2, 3},
+      {"line and paragraph separators",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9"
+       "c",
+       3, 5},
       {"multi-byte characters", "\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80\n", 1, 6},
       {"undecodable counts as empty", "ok\n\xff\n", 0, 0},
   };

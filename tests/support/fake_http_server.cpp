@@ -19,13 +19,15 @@ namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
 // Headers the server library adds to each request on its own.
 bool is_synthetic(const std::string& name) {
-  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
+  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+         name == "LOCAL_PORT";
 }
 
 int loopback_socket(int* port) {
@@ -96,13 +98,14 @@ struct FakeHttpServer::Impl {
     if (answer.trickle_interval.count() > 0 && !answer.body.empty()) {
       auto interval = answer.trickle_interval;
       auto body = std::make_shared<std::string>(answer.body);
-      res.set_content_provider(body->size(), content_type,
-                               [this, interval, body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                 std::unique_lock<std::mutex> lock(mutex);
-                                 if (stopping_cv.wait_for(lock, interval, [this] { return stopping; })) return false;
-                                 lock.unlock();
-                                 return sink.write(body->data() + offset, 1);
-                               });
+      res.set_content_provider(
+          body->size(), content_type,
+          [this, interval, body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (stopping_cv.wait_for(lock, interval, [this] { return stopping; })) return false;
+            lock.unlock();
+            return sink.write(body->data() + offset, 1);
+          });
       return;
     }
     if (!answer.stall_after_headers) {
@@ -122,7 +125,9 @@ struct FakeHttpServer::Impl {
 
 FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
   Impl* impl = impl_.get();
-  auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); };
+  auto handler = [impl](const httplib::Request& req, httplib::Response& res) {
+    impl->handle(req, res);
+  };
   impl->server.Get(".*", handler);
   impl->server.Post(".*", handler);
   impl->server.Put(".*", handler);

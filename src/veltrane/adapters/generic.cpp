@@ -55,7 +55,8 @@ std::string url_for_display(std::string_view url) {
   if (sep == std::string_view::npos) return std::string(url);
   std::size_t authority = sep + 3;
   std::size_t path = url.find('/', authority);
-  std::string_view host_part = url.substr(authority, path == std::string_view::npos ? std::string_view::npos : path - authority);
+  std::string_view host_part = url.substr(
+      authority, path == std::string_view::npos ? std::string_view::npos : path - authority);
   std::size_t at = host_part.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   std::string out(url.substr(0, authority));
@@ -89,7 +90,8 @@ Value GenericHttpSourceHealth::probe_one(const config::SourceSpec& spec) const {
   }
   if (name.empty()) name = "unknown";
 
-  if (!spec.enabled()) return source_health_record(name, STATUS_DISABLED, std::nullopt, "disabled via config");
+  if (!spec.enabled())
+    return source_health_record(name, STATUS_DISABLED, std::nullopt, "disabled via config");
 
   std::optional<std::string> key;
   const std::string key_env = spec.key_env();
@@ -101,7 +103,8 @@ Value GenericHttpSourceHealth::probe_one(const config::SourceSpec& spec) const {
     key = value;
   }
 
-  if (url.empty()) return source_health_record(name, STATUS_ERROR, std::nullopt, "no url configured");
+  if (url.empty())
+    return source_health_record(name, STATUS_ERROR, std::nullopt, "no url configured");
 
   if (!has_scheme(url)) throw http::RequestError(http::Failure::kInvalidUrl);
   const std::chrono::milliseconds timeout = std::chrono::seconds(timeout_);
@@ -117,7 +120,8 @@ Value GenericHttpSourceHealth::probe_one(const config::SourceSpec& spec) const {
   try {
     response = http::send(request);
   } catch (...) {
-    return source_health_record(name, STATUS_ERROR, std::nullopt, failure_kind(std::current_exception()));
+    return source_health_record(name, STATUS_ERROR, std::nullopt,
+                                failure_kind(std::current_exception()));
   }
   const long code = response.status;
   if (code >= 200 && code <= 299) return source_health_record(name, STATUS_OK, code, "ok");
@@ -136,8 +140,9 @@ std::vector<Value> GenericHttpSourceHealth::probe_all() {
       record = source_health_record(configured_name(spec), STATUS_ERROR, std::nullopt,
                                     failure_kind(std::current_exception()));
     }
-    logger().info("SOURCE_HEALTH: " + to_text(record["name"]) + " status=" + to_text(record["status"]) +
-                  " http=" + to_text(record["http"]) + " detail=" + to_text(record["detail"]));
+    logger().info("SOURCE_HEALTH: " + to_text(record["name"]) +
+                  " status=" + to_text(record["status"]) + " http=" + to_text(record["http"]) +
+                  " detail=" + to_text(record["detail"]));
     records.push_back(std::move(record));
   }
   return records;

@@ -20,8 +20,8 @@ inline constexpr std::string_view STATUS_NO_KEY = "no_key";
 inline constexpr std::string_view STATUS_DISABLED = "disabled";
 
 // One probed source: {name, status, http (status code or null), detail}.
-Value source_health_record(std::string_view name, std::string_view status,
-                           std::optional<long> http, std::string_view detail);
+Value source_health_record(std::string_view name, std::string_view status, std::optional<long> http,
+                           std::string_view detail);
 
 struct GenericHttpSourceHealthOptions {
   // Seconds allowed for the connection and for each wait for data.

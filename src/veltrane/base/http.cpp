@@ -34,8 +34,9 @@ bool is_token_char(unsigned char c) {
 }
 
 bool valid_name(std::string_view name) {
-  return !name.empty() &&
-         std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return is_token_char(static_cast<unsigned char>(c));
+  });
 }
 
 // Field values are visible characters, spaces, tabs and obs-text; a CR or LF would let the
@@ -78,7 +79,8 @@ std::optional<Origin> origin_of(std::string_view url) {
 std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
   std::unique_ptr<CURLU, UrlDeleter> h(curl_url());
   if (!h || curl_url_set(h.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(h.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+      curl_url_set(h.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+          CURLUE_OK) {
     return std::nullopt;
   }
   char* out = nullptr;
@@ -90,7 +92,8 @@ std::optional<std::string> resolve_location(const std::string& base, const std::
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -102,7 +105,8 @@ void check_url(const std::string& url) {
     throw RequestError(Failure::kInvalidUrl);
   }
   char* scheme = nullptr;
-  if (curl_url_get(h.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) throw RequestError(Failure::kInvalidUrl);
+  if (curl_url_get(h.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
+    throw RequestError(Failure::kInvalidUrl);
   std::string lower(scheme);
   curl_free(scheme);
   std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -159,7 +163,8 @@ bool is_redirect(long status) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -355,7 +360,8 @@ Response send(const Request& request) {
 
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && hop.stopped_after_headers)) {
-      if (rc == CURLE_ABORTED_BY_CALLBACK && hop.waited_too_long) throw RequestError(Failure::kTimeout);
+      if (rc == CURLE_ABORTED_BY_CALLBACK && hop.waited_too_long)
+        throw RequestError(Failure::kTimeout);
       throw RequestError(classify(rc));
     }
 
@@ -366,7 +372,8 @@ Response send(const Request& request) {
       if (!next) throw RequestError(Failure::kInvalidUrl);
       url = *next;
       // As browsers do: 303 always, and 301/302 after a POST, turn into a GET without a body.
-      if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
+      if ((status == 303 && method != "HEAD") ||
+          ((status == 301 || status == 302) && method == "POST")) {
         method = "GET";
         body.reset();
       }

@@ -38,9 +38,9 @@ struct Request {
 
 struct Response {
   long status = 0;
-  std::string url;  // where the final response came from
+  std::string url;                                           // where the final response came from
   std::vector<std::pair<std::string, std::string>> headers;  // of the final response, in order
-  std::string body;  // empty in headers_only mode
+  std::string body;                                          // empty in headers_only mode
 };
 
 // Why an exchange ended without a response.
@@ -65,7 +65,8 @@ std::string_view failure_name(Failure failure);
 // header value.
 class RequestError : public Error {
  public:
-  explicit RequestError(Failure failure) : Error(std::string(failure_name(failure))), failure_(failure) {}
+  explicit RequestError(Failure failure)
+      : Error(std::string(failure_name(failure))), failure_(failure) {}
   const char* type_name() const noexcept override { return "RequestError"; }
   Failure failure() const noexcept { return failure_; }
   std::string_view kind() const noexcept { return failure_name(failure_); }

@@ -67,7 +67,8 @@ Value file_summary_reader(const fs::path& path) {
   std::size_t lines = veltrane::text::split_lines_unicode(bytes).size();
   std::size_t chars = veltrane::text::length(bytes);
   // Read as text, a CR LF pair is one character.
-  for (std::size_t at = bytes.find("\r\n"); at != std::string::npos; at = bytes.find("\r\n", at + 2)) {
+  for (std::size_t at = bytes.find("\r\n"); at != std::string::npos;
+       at = bytes.find("\r\n", at + 2)) {
     --chars;
   }
   Value summary = Value::object();
