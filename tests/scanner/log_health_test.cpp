@@ -66,7 +66,11 @@ TEST(ReadLogHealth, MissingLogOrDirectoryGivesTheDefaultRecord) {
 TEST(ReadLogHealth, OtherOpenFailuresAreRaised) {
   TempDir tmp;
   const auto file = tmp.write("plain", "x");
-  EXPECT_THROW(read_log_health(file / "target.log", {.as_of = kAsOf}), OSError);
+  fs::create_symlink(tmp / "loop.log", tmp / "loop.log");
+  for (const fs::path& p : {file / "target.log", tmp / "loop.log"}) {
+    EXPECT_THROW(read_log_health(p, {.as_of = kAsOf}), OSError) << p;
+    EXPECT_THROW(detail::read_log_health_reference(p, {.as_of = kAsOf}), OSError) << p;
+  }
 }
 
 TEST(ReadLogHealth, EmptyLogIsCleanAndKeysKeepTheirOrder) {

@@ -645,10 +645,15 @@ LogHealthRecord read_log_health_blocks(const fs::path& log_path, const LogHealth
 LogHealthRecord read_log_health_reference(const fs::path& log_path,
                                           const LogHealthOptions& options) {
   const Window window(options);
-  if (log_path.empty() || !fs::exists(log_path) || fs::is_directory(log_path)) {
+  std::string bytes;
+  try {
+    bytes = file::read_bytes(log_path);
+  } catch (const FileNotFoundError&) {
+    return default_log_health_record();
+  } catch (const IsADirectoryError&) {
     return default_log_health_record();
   }
-  const std::string content = text::decode_replace(file::read_bytes(log_path));
+  const std::string content = text::decode_replace(bytes);
   Tally tally;
   for (std::string_view line : text::split_lines(content)) {
     if (auto m = bear_re().search(line, 0, true)) take_bear_counts(*m, tally);
