@@ -51,12 +51,13 @@ namespace detail {
 std::string url_for_display(std::string_view url) {
   std::size_t cut = url.find_first_of("?#");
   if (cut != std::string_view::npos) url = url.substr(0, cut);
-  std::size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return std::string(url);
-  std::size_t authority = sep + 3;
-  std::size_t path = url.find('/', authority);
+  // The authority starts after the scheme and however many slashes follow it: libcurl reads
+  // user-info from "http:/u:p@host" and "http:///u:p@host" as well as from "http://u:p@host".
+  std::size_t authority = has_scheme(url) ? url.find(':') + 1 : 0;
+  while (authority < url.size() && url[authority] == '/') ++authority;
+  std::size_t end = url.find('/', authority);
   std::string_view host_part = url.substr(
-      authority, path == std::string_view::npos ? std::string_view::npos : path - authority);
+      authority, end == std::string_view::npos ? std::string_view::npos : end - authority);
   std::size_t at = host_part.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   std::string out(url.substr(0, authority));
