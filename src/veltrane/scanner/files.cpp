@@ -1,0 +1,80 @@
+#include "veltrane/scanner/files.h"
+
+#include <optional>
+
+#include "veltrane/base/error.h"
+#include "veltrane/base/file.h"
+#include "veltrane/base/text.h"
+#include "veltrane/snapshot.h"
+
+namespace veltrane::scanner {
+
+std::string path_key(const fs::path& path) {
+  const std::string& raw = path.native();
+  bool absolute = !raw.empty() && raw.front() == '/';
+  std::string out = absolute ? "/" : "";
+  std::size_t pos = 0;
+  while (pos <= raw.size()) {
+    std::size_t end = raw.find('/', pos);
+    if (end == std::string::npos) end = raw.size();
+    std::string_view part(raw.data() + pos, end - pos);
+    if (!part.empty() && part != ".") {
+      if (!out.empty() && out.back() != '/') out.push_back('/');
+      out.append(part);
+    }
+    pos = end + 1;
+  }
+  return out.empty() ? "." : out;
+}
+
+FileScan scan_files_incremental(const std::vector<fs::path>& paths, const Value& prior_hashes,
+                                const FileSummaryReader& reader, const Value& cached_knowledge) {
+  static const Value kEmpty = Value::object();
+  const Value& cache =
+      cached_knowledge.is_object() && !cached_knowledge.empty() ? cached_knowledge : kEmpty;
+  const Value& prior = prior_hashes.is_object() ? prior_hashes : kEmpty;
+
+  FileScan scan{Value::object(), Value::object()};
+  for (const fs::path& entry : paths) {
+    std::string key = path_key(entry);
+    fs::path path(key);
+    std::optional<std::string> digest = snapshot::file_hash(path);
+    if (!digest) continue;
+    scan.file_hashes[key] = *digest;
+
+    auto recorded = prior.find(key);
+    bool unchanged = recorded != prior.end() && recorded->is_string() &&
+                     recorded->get_ref<const std::string&>() == *digest;
+    auto cached = cache.find(key);
+    if (unchanged && cached != cache.end()) {
+      scan.file_knowledge[key] = *cached;
+    } else {
+      scan.file_knowledge[key] = reader(path);
+    }
+  }
+  return scan;
+}
+
+Value file_summary_reader(const fs::path& path) {
+  std::string bytes;
+  try {
+    bytes = file::read_bytes(path);
+  } catch (const FileNotFoundError&) {
+  } catch (const IsADirectoryError&) {
+  }
+  if (!veltrane::text::is_valid_utf8(bytes)) bytes.clear();
+
+  std::size_t lines = veltrane::text::split_lines_unicode(bytes).size();
+  std::size_t chars = veltrane::text::length(bytes);
+  // Read as text, a CR LF pair is one character.
+  for (std::size_t at = bytes.find("\r\n"); at != std::string::npos;
+       at = bytes.find("\r\n", at + 2)) {
+    --chars;
+  }
+  Value summary = Value::object();
+  summary["lines"] = static_cast<std::int64_t>(lines);
+  summary["bytes"] = static_cast<std::int64_t>(chars);
+  return summary;
+}
+
+}  // namespace veltrane::scanner

@@ -1,0 +1,154 @@
+#include "veltrane/snapshot.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "veltrane/base/error.h"
+#include "veltrane/base/file.h"
+#include "veltrane/base/json.h"
+#include "veltrane/base/text.h"
+
+namespace veltrane::snapshot {
+
+namespace {
+
+constexpr std::size_t HASH_CHUNK = 65536;
+
+// The failures that mean "this file cannot be hashed" rather than a broken system.
+bool is_unreadable(int err) {
+  return err == ENOENT || err == EISDIR || err == EACCES || err == EPERM;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+std::string to_hex(const unsigned char* data, unsigned len) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(kDigits[data[i] >> 4]);
+    out.push_back(kDigits[data[i] & 0xf]);
+  }
+  return out;
+}
+
+[[noreturn]] void throw_crypto_failure() { throw OSError("SHA-256 digest failed"); }
+
+}  // namespace
+
+std::optional<std::string> file_hash(const fs::path& path) {
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) {
+    int err = errno;
+    if (is_unreadable(err)) return std::nullopt;
+    throw_os_error(err, path.string());
+  }
+  Fd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw_os_error(errno, path.string());
+  if (S_ISDIR(st.st_mode)) return std::nullopt;
+
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw_crypto_failure();
+  std::string buffer(HASH_CHUNK, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      if (is_unreadable(err)) return std::nullopt;
+      throw_os_error(err, path.string());
+    }
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) {
+      throw_crypto_failure();
+    }
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) throw_crypto_failure();
+  return to_hex(digest, len);
+}
+
+Value load_snapshot(const fs::path& path) {
+  std::optional<std::string> bytes = file::read_bytes_if_exists(path);
+  if (!bytes) return Value::object();
+  std::string text = veltrane::text::decode_strict(*bytes);
+  Value doc;
+  try {
+    doc = json::loads(text);
+  } catch (const JSONDecodeError&) {
+    return Value::object();
+  }
+  // Every reader takes the snapshot as a map; any other document is as good as none.
+  if (!doc.is_object()) return Value::object();
+  return doc;
+}
+
+void save_snapshot(const fs::path& path, const Value& data) {
+  detail::save_snapshot(path, data, {});
+}
+
+bool is_first_run(const Value& snap) {
+  if (!snap.is_object()) return true;
+  auto it = snap.find("file_hashes");
+  return it == snap.end() || !truthy(*it);
+}
+
+std::vector<std::string> changed_files(const std::vector<fs::path>& paths,
+                                       const Value& prior_hashes) {
+  std::vector<std::string> changed;
+  for (const fs::path& path : paths) {
+    std::string key = path.string();
+    std::optional<std::string> digest = file_hash(path);
+    if (!digest) continue;
+    bool same = false;
+    if (prior_hashes.is_object()) {
+      auto it = prior_hashes.find(key);
+      same = it != prior_hashes.end() && it->is_string() &&
+             it->get_ref<const std::string&>() == *digest;
+    }
+    if (!same) changed.push_back(std::move(key));
+  }
+  return changed;
+}
+
+namespace detail {
+
+void save_snapshot(const fs::path& path, const Value& data,
+                   const std::function<void(std::string_view step)>& before_step) {
+  fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) throw_os_error(ec.value(), parent.string());
+  }
+  std::string content = json::dumps(data, {.indent = 2, .sort_keys = true, .ensure_ascii = true});
+  file::replace_atomically(path, content,
+                           {.mode = 0600, .temp_suffix = ".tmp", .before_step = before_step});
+}
+
+}  // namespace detail
+
+}  // namespace veltrane::snapshot
