@@ -32,6 +32,16 @@ std::string kind_of(const Value& v) {
   }
 }
 
+// The sign of a text that spells a whole number beyond int64 (parse_whole_number rejects it
+// like any bad text), else 0. Without '.', an exponent or the words inf/nan, the real-number
+// grammar is the whole-number grammar.
+int whole_number_overflow_sign(std::string_view text) {
+  if (text.find_first_of(".eEiInN") != std::string_view::npos) return 0;
+  const auto x = number::parse_real(text);
+  if (!x) return 0;
+  return *x < 0 ? -1 : 1;
+}
+
 // Strict conversions: ValueError for content that is not a number of the kind, TypeError for
 // another kind, OverflowError for a number out of range.
 std::int64_t to_int(const Value& v) {
@@ -56,7 +66,11 @@ std::int64_t to_int(const Value& v) {
     return static_cast<std::int64_t>(t);
   }
   if (v.is_string()) {
-    if (auto n = number::parse_whole_number(v.get_ref<const std::string&>())) return *n;
+    const auto& text = v.get_ref<const std::string&>();
+    if (auto n = number::parse_whole_number(text)) return *n;
+    if (whole_number_overflow_sign(text) != 0) {
+      throw OverflowError("integer too large to convert: " + repr(v));
+    }
     throw ValueError("invalid literal for int() with base 10: " + repr(v));
   }
   throw TypeError("cannot convert " + kind_of(v) + " to an integer");

@@ -25,6 +25,16 @@ void DefaultActivityProvider::log(const Value& health) {
 
 namespace {
 
+// The sign of a text that spells a whole number beyond int64 (parse_whole_number rejects it
+// like any bad text), else 0. Without '.', an exponent or the words inf/nan, the real-number
+// grammar is the whole-number grammar.
+int whole_number_overflow_sign(std::string_view text) {
+  if (text.find_first_of(".eEiInN") != std::string_view::npos) return 0;
+  const auto x = number::parse_real(text);
+  if (!x) return 0;
+  return *x < 0 ? -1 : 1;
+}
+
 // Writers serialise on the lock; readers load each slot atomically and never block on it.
 struct Context {
   std::recursive_mutex lock;
@@ -92,7 +102,14 @@ std::optional<std::int64_t> setting_as_whole_number(const toml::node* node) {
     if (t < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(t);
   }
-  if (const auto* s = node->as_string()) return number::parse_whole_number(s->get());
+  if (const auto* s = node->as_string()) {
+    if (auto n = number::parse_whole_number(s->get())) return n;
+    // Like a huge real, a huge whole number in text reads as its bound.
+    if (const int sign = whole_number_overflow_sign(s->get()); sign != 0) {
+      return sign > 0 ? std::numeric_limits<std::int64_t>::max()
+                      : std::numeric_limits<std::int64_t>::min();
+    }
+  }
   return std::nullopt;
 }
 
