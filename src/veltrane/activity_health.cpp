@@ -32,16 +32,6 @@ std::string kind_of(const Value& v) {
   }
 }
 
-// The sign of a text that spells a whole number beyond int64 (parse_whole_number rejects it
-// like any bad text), else 0. Without '.', an exponent or the words inf/nan, the real-number
-// grammar is the whole-number grammar.
-int whole_number_overflow_sign(std::string_view text) {
-  if (text.find_first_of(".eEiInN") != std::string_view::npos) return 0;
-  const auto x = number::parse_real(text);
-  if (!x) return 0;
-  return *x < 0 ? -1 : 1;
-}
-
 // Strict conversions: ValueError for content that is not a number of the kind, TypeError for
 // another kind, OverflowError for a number out of range.
 std::int64_t to_int(const Value& v) {
@@ -67,8 +57,9 @@ std::int64_t to_int(const Value& v) {
   }
   if (v.is_string()) {
     const auto& text = v.get_ref<const std::string&>();
-    if (auto n = number::parse_whole_number(text)) return *n;
-    if (whole_number_overflow_sign(text) != 0) {
+    int overflow = 0;
+    if (auto n = number::parse_whole_number(text, &overflow)) return *n;
+    if (overflow != 0) {
       throw OverflowError("integer too large to convert: " + repr(v));
     }
     throw ValueError("invalid literal for int() with base 10: " + repr(v));

@@ -25,16 +25,6 @@ void DefaultActivityProvider::log(const Value& health) {
 
 namespace {
 
-// The sign of a text that spells a whole number beyond int64 (parse_whole_number rejects it
-// like any bad text), else 0. Without '.', an exponent or the words inf/nan, the real-number
-// grammar is the whole-number grammar.
-int whole_number_overflow_sign(std::string_view text) {
-  if (text.find_first_of(".eEiInN") != std::string_view::npos) return 0;
-  const auto x = number::parse_real(text);
-  if (!x) return 0;
-  return *x < 0 ? -1 : 1;
-}
-
 // Writers serialise on the lock; readers load each slot atomically and never block on it.
 struct Context {
   std::recursive_mutex lock;
@@ -103,10 +93,11 @@ std::optional<std::int64_t> setting_as_whole_number(const toml::node* node) {
     return static_cast<std::int64_t>(t);
   }
   if (const auto* s = node->as_string()) {
-    if (auto n = number::parse_whole_number(s->get())) return n;
+    int overflow = 0;
+    if (auto n = number::parse_whole_number(s->get(), &overflow)) return n;
     // Like a huge real, a huge whole number in text reads as its bound.
-    if (const int sign = whole_number_overflow_sign(s->get()); sign != 0) {
-      return sign > 0 ? std::numeric_limits<std::int64_t>::max()
+    if (overflow != 0) {
+      return overflow > 0 ? std::numeric_limits<std::int64_t>::max()
                       : std::numeric_limits<std::int64_t>::min();
     }
   }
