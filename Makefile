@@ -25,7 +25,7 @@ test: build
 bench:
 	BUILD_DIR=build-bench BENCH=ON scripts/setup
 	cmake --build build-bench -j $(JOBS) --target bench_all
-	build-bench/bench/run_bench
+	build-bench/bench/bench_log_health
 
 clean:
 	rm -rf $(BUILD_DIR) build-bench

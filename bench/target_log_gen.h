@@ -1,0 +1,25 @@
+#pragma once
+// Synthetic target logs in the target's line format, for the log-health benchmark.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace veltrane::bench {
+
+struct TargetLogSpec {
+  std::uint64_t bytes = 100ull << 20;  // approximate size of the file
+  // Stamp of the last line, as epoch seconds (UTC); lines are spread evenly over `span_days`
+  // before it, so only the last 1/span_days of the file lies in a 24-hour window ending here.
+  std::int64_t end_epoch_seconds = 1740916800;  // 2025-03-02T12:00:00Z
+  int span_days = 30;
+  std::uint64_t seed = 42;
+};
+
+// Writes the log: mostly INFO lines, some WARNING and ERROR lines, bear-enrichment lines,
+// fallback, failure and recovery phrases, unstamped continuation lines and a little non-ASCII.
+void write_target_log(const std::filesystem::path& out, const TargetLogSpec& spec);
+
+// "%Y-%m-%dT%H:%M:%SZ" of the spec's end, for as_of.
+std::string end_stamp(const TargetLogSpec& spec);
+
+}  // namespace veltrane::bench

@@ -1,0 +1,233 @@
+#include "veltrane/scanner/lifecycle.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <system_error>
+
+#include "veltrane/base/error.h"
+#include "veltrane/base/file.h"
+#include "veltrane/base/json.h"
+#include "veltrane/base/number.h"
+#include "veltrane/base/text.h"
+
+namespace veltrane::scanner {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Closes with these exit reasons clean up bookkeeping; they are not trades.
+constexpr std::string_view kNonTradeExitReasons[] = {
+    "orphan_reconciliation",
+    "orphan_cleanup",
+    "reconciliation_orphan_close",
+};
+
+struct PerfWindow {
+  const char* label;
+  std::int64_t hours;
+};
+constexpr PerfWindow kPerfWindows[] = {{"24h", 24}, {"7d", 168}, {"30d", 720}};
+
+// Integers add exactly; from the first real on the sum is real, and further reals are added
+// with Neumaier's compensation so that cancelling terms do not swallow small ones.
+class Sum {
+ public:
+  void add(const Value& v) {
+    if (!real_) {
+      if (v.is_number_integer()) {
+        exact_ += v.is_number_unsigned() ? static_cast<__int128>(v.get<std::uint64_t>())
+                                         : static_cast<__int128>(v.get<std::int64_t>());
+        return;
+      }
+      real_ = true;
+      total_ = static_cast<double>(exact_) + v.get<double>();
+      return;
+    }
+    if (v.is_number_float()) {
+      const double x = v.get<double>();
+      const double t = total_ + x;
+      if (std::fabs(total_) >= std::fabs(x)) {
+        comp_ += (total_ - t) + x;
+      } else {
+        comp_ += (x - t) + total_;
+      }
+      total_ = t;
+    } else {
+      total_ += v.is_number_unsigned() ? static_cast<double>(v.get<std::uint64_t>())
+                                       : static_cast<double>(v.get<std::int64_t>());
+    }
+  }
+
+  bool is_real() const { return real_; }
+
+  double as_double() const {
+    if (!real_) return static_cast<double>(exact_);
+    // Skipping a non-finite compensation keeps an overflowed sum from turning into NaN.
+    return (comp_ != 0.0 && std::isfinite(comp_)) ? total_ + comp_ : total_;
+  }
+
+  Value value() const {
+    if (real_) return as_double();
+    if (exact_ >= std::numeric_limits<std::int64_t>::min() &&
+        exact_ <= std::numeric_limits<std::int64_t>::max()) {
+      return static_cast<std::int64_t>(exact_);
+    }
+    if (exact_ > 0 && exact_ <= std::numeric_limits<std::uint64_t>::max()) {
+      return static_cast<std::uint64_t>(exact_);
+    }
+    return static_cast<double>(exact_);
+  }
+
+ private:
+  bool real_ = false;
+  __int128 exact_ = 0;
+  double total_ = 0.0;
+  double comp_ = 0.0;
+};
+
+int sign_of(const Value& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>() > 0 ? 1 : 0;
+  if (v.is_number_integer()) {
+    const auto i = v.get<std::int64_t>();
+    return (i > 0) - (i < 0);
+  }
+  const double d = v.get<double>();  // NaN is neither a win nor a loss
+  return (d > 0) - (d < 0);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<time::Instant> parse_ts(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  const std::string normalised = text::replace_all(text::strip(value), "Z", "+00:00");
+  return time::parse_iso8601(normalised);
+}
+
+std::optional<time::Instant> parse_ts(const Value& value) {
+  if (!value.is_string()) return std::nullopt;
+  return parse_ts(std::string_view(value.get_ref<const std::string&>()));
+}
+
+std::vector<Value> read_jsonl(const fs::path& path) {
+  std::vector<Value> out;
+  const auto bytes = file::read_bytes_if_exists(path);
+  if (!bytes) return out;
+  for (std::string_view line : text::split_lines(*bytes)) {
+    // One torn or foreign line must not hide the rest of the file, so a line that is not UTF-8
+    // is skipped like a line that is not JSON.
+    if (!text::is_valid_utf8(line)) continue;
+    line = text::strip(line);
+    if (line.empty()) continue;
+    // A byte-order mark is not white space, and JSON text may not start with one.
+    if (text::starts_with(line, "\xEF\xBB\xBF")) continue;
+    try {
+      out.push_back(json::loads(line));
+    } catch (const ValueError&) {
+    }
+  }
+  return out;
+}
+
+std::vector<CloseEvent> iter_close_events(const fs::path& lifecycles_dir) {
+  std::vector<CloseEvent> events;
+  std::error_code ec;
+  if (!fs::is_directory(lifecycles_dir, ec)) return events;
+
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(lifecycles_dir)) {
+    std::string name = entry.path().filename().string();
+    if (text::ends_with(name, ".jsonl")) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+
+  for (const auto& name : names) {
+    for (const Value& v : read_jsonl(lifecycles_dir / name)) {
+      if (!v.is_object()) continue;
+      const auto event = v.find("event");
+      if (event == v.end() || !event->is_string() ||
+          event->get_ref<const std::string&>() != "CLOSE") {
+        continue;
+      }
+      const auto reason = v.find("exit_reason");
+      if (reason != v.end() && reason->is_string()) {
+        const auto& r = reason->get_ref<const std::string&>();
+        if (std::find(std::begin(kNonTradeExitReasons), std::end(kNonTradeExitReasons), r) !=
+            std::end(kNonTradeExitReasons)) {
+          continue;
+        }
+      }
+      const auto pnl = v.find("pnl");
+      // A pnl that is not a number cannot be aggregated; treat it like a missing one.
+      if (pnl == v.end() || !pnl->is_number()) continue;
+      const auto ts = v.find("timestamp");
+      events.push_back({*pnl, ts == v.end() ? std::nullopt : parse_ts(*ts)});
+    }
+  }
+  return events;
+}
+
+LifecycleAggregate aggregate(const std::vector<Value>& pnls) {
+  std::int64_t wins = 0, losses = 0;
+  Sum net, win_sum, loss_sum;
+  for (const Value& p : pnls) {
+    net.add(p);
+    const int s = sign_of(p);
+    if (s > 0) {
+      ++wins;
+      win_sum.add(p);
+    } else if (s < 0) {
+      ++losses;
+      loss_sum.add(p);
+    }
+  }
+  const auto closed = static_cast<std::int64_t>(pnls.size());
+  const double win_rate = closed ? static_cast<double>(wins) / static_cast<double>(closed) : 0.0;
+
+  Value net_pnl = net.value();
+  if (net.is_real()) net_pnl = number::round_half_even(net.as_double(), 2);
+
+  Value out = Value::object();
+  out["closed_trades"] = closed;
+  out["wins"] = wins;
+  out["losses"] = losses;
+  out["win_rate"] = number::round_half_even(win_rate, 4);
+  out["net_pnl"] = std::move(net_pnl);
+  out["avg_win"] =
+      wins ? number::round_half_even(win_sum.as_double() / static_cast<double>(wins), 2) : 0.0;
+  out["avg_loss"] =
+      losses ? number::round_half_even(loss_sum.as_double() / static_cast<double>(losses), 2) : 0.0;
+  return out;
+}
+
+}  // namespace detail
+
+LifecycleAggregate compute_performance(const fs::path& lifecycles_dir) {
+  std::vector<Value> pnls;
+  for (auto& e : detail::iter_close_events(lifecycles_dir)) pnls.push_back(std::move(e.pnl));
+  return detail::aggregate(pnls);
+}
+
+LifecycleWindows compute_windowed_performance(const fs::path& lifecycles_dir,
+                                              const WindowedPerformanceOptions& options) {
+  const auto ref = detail::parse_ts(std::string_view(options.as_of));
+  // Read even without a usable reference time, so that a broken folder fails the same way.
+  const auto events = detail::iter_close_events(lifecycles_dir);
+  Value out = Value::object();
+  for (const auto& w : kPerfWindows) {
+    std::vector<Value> pnls;
+    if (ref) {
+      const time::Instant cutoff{ref->micros - w.hours * time::kMicrosPerHour};
+      for (const auto& e : events) {
+        if (e.closed_at && cutoff <= *e.closed_at && *e.closed_at <= *ref) pnls.push_back(e.pnl);
+      }
+    }
+    out[w.label] = detail::aggregate(pnls);
+  }
+  return out;
+}
+
+}  // namespace veltrane::scanner

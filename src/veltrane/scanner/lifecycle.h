@@ -1,0 +1,50 @@
+#pragma once
+// Raw (unreconciled) trade figures from the lifecycle event files: one aggregate over every
+// close on record and one per window ending at the cycle's time stamp.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "veltrane/base/time.h"
+#include "veltrane/base/value.h"
+
+namespace veltrane::scanner {
+
+// {closed_trades, wins, losses, win_rate, net_pnl, avg_win, avg_loss}
+using LifecycleAggregate = Value;
+// {"24h", "7d", "30d"} -> LifecycleAggregate
+using LifecycleWindows = Value;
+
+LifecycleAggregate compute_performance(const std::filesystem::path& lifecycles_dir);
+
+struct WindowedPerformanceOptions {
+  std::string as_of;  // ISO 8601; unreadable means every window is empty
+};
+LifecycleWindows compute_windowed_performance(const std::filesystem::path& lifecycles_dir,
+                                              const WindowedPerformanceOptions& options);
+
+namespace detail {
+
+// The system's ISO 8601 reader: text only, surrounding white space ignored, no offset means
+// UTC. Never throws; nullopt for anything it cannot read.
+std::optional<time::Instant> parse_ts(const Value& value);
+std::optional<time::Instant> parse_ts(std::string_view value);
+
+struct CloseEvent {
+  Value pnl;  // the number exactly as decoded (integer or real)
+  std::optional<time::Instant> closed_at;
+};
+
+// Decoded JSON values of a JSON-lines file, in line order; blank, undecodable and invalid lines
+// are skipped. A missing file gives an empty list.
+std::vector<Value> read_jsonl(const std::filesystem::path& path);
+
+// Close events of every "*.jsonl" file directly in the folder, files in name order.
+std::vector<CloseEvent> iter_close_events(const std::filesystem::path& lifecycles_dir);
+
+LifecycleAggregate aggregate(const std::vector<Value>& pnls);
+
+}  // namespace detail
+}  // namespace veltrane::scanner

@@ -1,0 +1,225 @@
+#include "veltrane/scanner/lifecycle.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "veltrane/base/error.h"
+
+namespace veltrane::scanner {
+namespace {
+
+using veltrane::testing::TempDir;
+namespace fs = std::filesystem;
+
+constexpr const char* kEmptyAggregate =
+    R"({"closed_trades":0,"wins":0,"losses":0,"win_rate":0.0,"net_pnl":0,"avg_win":0.0,"avg_loss":0.0})";
+
+std::optional<std::int64_t> micros(std::string_view text) {
+  auto t = detail::parse_ts(text);
+  return t ? std::optional<std::int64_t>(t->micros) : std::nullopt;
+}
+
+TEST(ParseTs, ReadsTheIsoFormsAsUtc) {
+  const std::int64_t noon = 1736942400LL * 1000000;  // 2025-01-15T12:00:00Z
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> want;
+  };
+  const Case cases[] = {
+      {"2025-01-15T12:00:00Z", noon},
+      {"2025-01-15T12:00:00", noon},
+      {"2025-01-15 12:00:00", noon},
+      {"2025-01-15T12:00", noon},
+      {"2025-01-15T12:00:00+00:00", noon},
+      {"2025-01-15T12:00:00+02:00", noon - 2 * 3600000000LL},
+      {"2025-01-15T12:00:00-05:30", noon + 5 * 3600000000LL + 30 * 60000000LL},
+      {"  2025-01-15T12:00:00Z \n", noon},
+      {"2025-01-15", noon - 12 * 3600000000LL},
+      {"2025-01-15T12:00:00.5Z", noon + 500000},
+      {"2025-01-15T12:00:00.123456Z", noon + 123456},
+      {"2024-02-29T00:00:00Z", 1709164800LL * 1000000},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"yesterday", std::nullopt},
+      {"2025-02-30T00:00:00Z", std::nullopt},
+      {"2025-13-01", std::nullopt},
+      {"2025-01-15T24:00:00", std::nullopt},
+      {"2025-01-15T12:00:00ZZ", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(micros(c.text), c.want) << c.text;
+  }
+}
+
+TEST(ParseTs, OnlyTextIsRead) {
+  for (const Value& v : {Value(1736942400), Value(1.5), Value(nullptr), Value(true), Value::array(),
+                         Value::object()}) {
+    EXPECT_FALSE(detail::parse_ts(v).has_value()) << v.dump();
+  }
+  EXPECT_TRUE(detail::parse_ts(Value("2025-01-15T12:00:00Z")).has_value());
+}
+
+TEST(Aggregate, FiguresRoundingAndSumTypes) {
+  struct Case {
+    const char* pnls;  // a JSON list
+    const char* want;
+  };
+  const Case cases[] = {
+      {"[]", kEmptyAggregate},
+      {"[10, -5, 0]",
+       R"({"closed_trades":3,"wins":1,"losses":1,"win_rate":0.3333,"net_pnl":5,"avg_win":10.0,"avg_loss":-5.0})"},
+      {"[12.5, -2.5]",
+       R"({"closed_trades":2,"wins":1,"losses":1,"win_rate":0.5,"net_pnl":10.0,"avg_win":12.5,"avg_loss":-2.5})"},
+      {"[1.0, 2.0, -1]",
+       R"({"closed_trades":3,"wins":2,"losses":1,"win_rate":0.6667,"net_pnl":2.0,"avg_win":1.5,"avg_loss":-1.0})"},
+      // Compensated summation keeps the small term that plain addition loses.
+      {"[1e16, 1.0, -1e16]",
+       R"({"closed_trades":3,"wins":2,"losses":1,"win_rate":0.6667,"net_pnl":1.0,"avg_win":5e+15,"avg_loss":-1e+16})"},
+      {"[0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1]",
+       R"({"closed_trades":10,"wins":10,"losses":0,"win_rate":1.0,"net_pnl":1.0,"avg_win":0.1,"avg_loss":0.0})"},
+      // Half-even on the stored value: 2.675 lies just below the tie, 0.125 is an exact tie.
+      {"[2.675]",
+       R"({"closed_trades":1,"wins":1,"losses":0,"win_rate":1.0,"net_pnl":2.67,"avg_win":2.67,"avg_loss":0.0})"},
+      {"[0.125, -0.375]",
+       R"({"closed_trades":2,"wins":1,"losses":1,"win_rate":0.5,"net_pnl":-0.25,"avg_win":0.12,"avg_loss":-0.38})"},
+      // Integers are exact beyond the precision of a real.
+      {"[9007199254740993, 1]",
+       R"({"closed_trades":2,"wins":2,"losses":0,"win_rate":1.0,"net_pnl":9007199254740994,"avg_win":4.503599627370497e+15,"avg_loss":0.0})"},
+      {"[0, 0.0, -0.0]",
+       R"({"closed_trades":3,"wins":0,"losses":0,"win_rate":0.0,"net_pnl":0.0,"avg_win":0.0,"avg_loss":0.0})"},
+      {"[-3, -4]",
+       R"({"closed_trades":2,"wins":0,"losses":2,"win_rate":0.0,"net_pnl":-7,"avg_win":0.0,"avg_loss":-3.5})"},
+  };
+  for (const auto& c : cases) {
+    const Value list = Value::parse(c.pnls);
+    std::vector<Value> pnls(list.begin(), list.end());
+    EXPECT_EQ(detail::aggregate(pnls).dump(), c.want) << c.pnls;
+  }
+}
+
+TEST(ComputePerformance, MissingOrEmptyFolderGivesEmptyAggregates) {
+  TempDir tmp;
+  fs::create_directory(tmp / "empty");
+  const auto file = tmp.write("plain-file", "x");
+  for (const fs::path& dir : {tmp / "missing", tmp / "empty", file}) {
+    EXPECT_EQ(compute_performance(dir).dump(), kEmptyAggregate) << dir;
+    const Value w = compute_windowed_performance(dir, {.as_of = "2025-01-15T12:00:00Z"});
+    EXPECT_EQ(w.dump(), std::string(R"({"24h":)") + kEmptyAggregate + R"(,"7d":)" +
+                            kEmptyAggregate + R"(,"30d":)" + kEmptyAggregate + "}");
+  }
+}
+
+TEST(ComputePerformance, SelectsFilesAndCloseEvents) {
+  TempDir tmp;
+  const auto dir = tmp / "lifecycles";
+  tmp.write(
+      "lifecycles/a.jsonl",
+      "{\"event\": \"CLOSE\", \"pnl\": 10}\n"
+      "{\"event\": \"close\", \"pnl\": 1000}\n"  // case differs
+      "{\"event\": \"OPEN\", \"pnl\": 1000}\n"
+      "{\"pnl\": 1000}\n"
+      "{\"event\": \"CLOSE\", \"pnl\": 1000, \"exit_reason\": \"orphan_cleanup\"}\n"
+      "{\"event\": \"CLOSE\", \"pnl\": 1000, \"exit_reason\": \"orphan_reconciliation\"}\n"
+      "{\"event\": \"CLOSE\", \"pnl\": 1000, \"exit_reason\": \"reconciliation_orphan_close\"}\n"
+      "{\"event\": \"CLOSE\", \"pnl\": -5, \"exit_reason\": \"stop_loss\"}\n"
+      "{\"event\": \"CLOSE\", \"pnl\": null}\n"
+      "{\"event\": \"CLOSE\"}\n"
+      "{\"event\": \"CLOSE\", \"pnl\": \"7\"}\n"
+      "{\"event\": \"CLOSE\", \"pnl\": 0, \"extra\": [1, 2]}\n"
+      "\n   \r\n"
+      "not json\n"
+      "{\"event\": \"CLOSE\", \"pnl\": 1000} trailing\n"
+      "[\"CLOSE\", 1000]\n"
+      "{\"event\": \"CLOSE\", \"pnl\": 1000");  // torn last line
+  tmp.write("lifecycles/b.jsonl",
+            "\xEF\xBB\xBF{\"event\": \"CLOSE\", \"pnl\": 1000}\r"
+            "{\"event\": \"CLOSE\", \"pnl\": 10}\r\n");
+  tmp.write("lifecycles/notes.txt", "{\"event\": \"CLOSE\", \"pnl\": 1000}\n");
+  tmp.write("lifecycles/A.JSONL", "{\"event\": \"CLOSE\", \"pnl\": 1000}\n");
+  tmp.write("lifecycles/sub/c.jsonl", "{\"event\": \"CLOSE\", \"pnl\": 1000}\n");
+  fs::create_symlink(tmp / "nowhere.jsonl", dir / "dangling.jsonl");
+
+  EXPECT_EQ(
+      compute_performance(dir).dump(),
+      R"({"closed_trades":4,"wins":2,"losses":1,"win_rate":0.5,"net_pnl":15,"avg_win":10.0,"avg_loss":-5.0})");
+}
+
+TEST(ComputePerformance, UndecodableLineIsSkippedNotFatal) {
+  // A torn multi-byte write or a stray byte spoils one line; the rest of the file still counts.
+  TempDir tmp;
+  tmp.write("lc/a.jsonl",
+            "{\"event\": \"CLOSE\", \"pnl\": 4, \"note\": \"\xE2\x82\"}\n"
+            "{\"event\": \"CLOSE\", \"pnl\": 3, \"note\": \"caf\xC3\xA9\"}\n"
+            "\xFF\n"
+            "{\"event\": \"CLOSE\", \"pnl\": 2}\n");
+  const Value got = compute_performance(tmp / "lc");
+  EXPECT_EQ(got["closed_trades"], 2);
+  EXPECT_EQ(got["net_pnl"], 5);
+}
+
+TEST(ComputePerformance, DuplicatesCountAndFilesReadInNameOrder) {
+  TempDir tmp;
+  tmp.write("lc/b.jsonl", "{\"event\": \"CLOSE\", \"pnl\": 1.0}\n");
+  tmp.write("lc/a.jsonl",
+            "{\"event\": \"CLOSE\", \"pnl\": 1e16}\n{\"event\": \"CLOSE\", \"pnl\": 1e16}\n");
+  tmp.write("lc/c.jsonl", "{\"event\": \"CLOSE\", \"pnl\": -2e16}\n");
+  const auto events = detail::iter_close_events(tmp / "lc");
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].pnl, 1e16);
+  EXPECT_EQ(events[1].pnl, 1e16);
+  EXPECT_EQ(events[2].pnl, 1.0);
+  EXPECT_EQ(events[3].pnl, -2e16);
+  EXPECT_EQ(compute_performance(tmp / "lc")["net_pnl"].dump(), "1.0");
+}
+
+TEST(ComputePerformance, UnreadableEntriesAreRaised) {
+  TempDir tmp;
+  fs::create_directories(tmp / "lc/folder.jsonl");
+  EXPECT_THROW(compute_performance(tmp / "lc"), OSError);
+  EXPECT_THROW(compute_windowed_performance(tmp / "lc", {.as_of = "garbage"}), OSError);
+
+  if (::geteuid() != 0) {
+    TempDir tmp2;
+    const auto f = tmp2.write("lc/a.jsonl", "{}\n");
+    fs::permissions(f, fs::perms::none);
+    EXPECT_THROW(compute_performance(tmp2 / "lc"), OSError);
+  }
+}
+
+TEST(ComputeWindowedPerformance, WindowsAreInclusiveAndEndAtAsOf) {
+  TempDir tmp;
+  tmp.write(
+      "lc/a.jsonl",
+      "{\"event\": \"CLOSE\", \"pnl\": 1, \"timestamp\": \"2025-01-14T12:00:00Z\"}\n"   // 24h edge
+      "{\"event\": \"CLOSE\", \"pnl\": 2, \"timestamp\": \"2025-01-15T12:00:00Z\"}\n"   // as_of
+      "{\"event\": \"CLOSE\", \"pnl\": 4, \"timestamp\": \"2025-01-15T12:00:01Z\"}\n"   // future
+      "{\"event\": \"CLOSE\", \"pnl\": 8, \"timestamp\": \"2025-01-14T11:59:59Z\"}\n"   // 7d only
+      "{\"event\": \"CLOSE\", \"pnl\": 16, \"timestamp\": \"2025-01-08T12:00:00Z\"}\n"  // 7d edge
+      "{\"event\": \"CLOSE\", \"pnl\": 32, \"timestamp\": \"2024-12-16T12:00:00Z\"}\n"  // 30d edge
+      "{\"event\": \"CLOSE\", \"pnl\": 64, \"timestamp\": \"2024-12-16T11:59:59Z\"}\n"  // too old
+      "{\"event\": \"CLOSE\", \"pnl\": 128}\n"                                          // no time
+      "{\"event\": \"CLOSE\", \"pnl\": 256, \"timestamp\": 1736942400}\n"               // not text
+      "{\"event\": \"CLOSE\", \"pnl\": 512, \"timestamp\": \"2025-01-15T13:00:00+02:00\"}\n"  // 11:00Z
+      "{\"event\": \"CLOSE\", \"pnl\": 1024, \"timestamp\": \"2025-01-15T12:30:00\"}\n");  // naive:
+                                                                                           // future
+  const Value w = compute_windowed_performance(tmp / "lc", {.as_of = "2025-01-15T12:00:00Z"});
+  ASSERT_EQ(w.size(), 3u);
+  EXPECT_EQ(w.begin().key(), "24h");
+  EXPECT_EQ(w["24h"]["net_pnl"], 1 + 2 + 512);
+  EXPECT_EQ(w["7d"]["net_pnl"], 1 + 2 + 8 + 16 + 512);
+  EXPECT_EQ(w["30d"]["net_pnl"], 1 + 2 + 8 + 16 + 32 + 512);
+  EXPECT_EQ(w["30d"]["closed_trades"], 6);
+  EXPECT_EQ(compute_performance(tmp / "lc")["net_pnl"], 2047);
+
+  const Value none = compute_windowed_performance(tmp / "lc", {.as_of = "not a time"});
+  for (const char* label : {"24h", "7d", "30d"})
+    EXPECT_EQ(none[label].dump(), kEmptyAggregate) << label;
+}
+
+}  // namespace
+}  // namespace veltrane::scanner
