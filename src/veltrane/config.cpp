@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "veltrane/base/environ.h"
 #include "veltrane/base/file.h"
 
 namespace veltrane::config {
@@ -226,10 +227,7 @@ const toml::node* LLMConfig::get(std::string_view field) const { return fields_.
 std::string LLMConfig::resolve_key() const {
   const std::string env = api_key_env();
   if (!env.empty()) {
-    // No variable has such a name; getenv would cut it at the NUL or match past the '='.
-    if (env.find_first_of(std::string_view("=\0", 2)) != std::string::npos) return {};
-    const char* value = std::getenv(env.c_str());
-    return value != nullptr ? std::string(value) : std::string();
+    return environ::get(env).value_or(std::string());
   }
   return api_key();
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "veltrane/base/environ.h"
 #include "veltrane/base/error.h"
 #include "veltrane/base/http.h"
 #include "veltrane/base/log.h"
@@ -97,8 +98,8 @@ Value GenericHttpSourceHealth::probe_one(const config::SourceSpec& spec) const {
   std::optional<std::string> key;
   const std::string key_env = spec.key_env();
   if (!key_env.empty()) {
-    const char* value = std::getenv(key_env.c_str());
-    if (value == nullptr || *value == '\0') {
+    const std::optional<std::string> value = environ::get(key_env);
+    if (!value || value->empty()) {
       return source_health_record(name, STATUS_NO_KEY, std::nullopt, "env " + key_env + " unset");
     }
     key = value;
