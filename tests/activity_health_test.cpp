@@ -40,6 +40,7 @@ TEST(ComputeRunRate, DividesTheClampedCountBySeven) {
   }
   EXPECT_THROW(compute_run_rate_per_day(kInf), OverflowError);
   EXPECT_THROW(compute_run_rate_per_day(-kInf), OverflowError);
+  EXPECT_THROW(compute_run_rate_per_day("99999999999999999999"), OverflowError);
 }
 
 // The whole record, in key order, as one JSON line.
@@ -101,9 +102,24 @@ TEST(Evaluate, BuildsTheVerdictRecord) {
 }
 
 TEST(Evaluate, OutOfRangeCountsRaise) {
-  EXPECT_THROW(evaluate(kInf, 1.0, 0), OverflowError);
-  EXPECT_THROW(evaluate(0, 1.0, -kInf), OverflowError);
-  EXPECT_THROW(evaluate(1e300, 1.0, 0), OverflowError);
+  struct Case {
+    Value trades_24h, rate, bear;
+  };
+  const Case cases[] = {
+      {kInf, 1.0, 0},
+      {0, 1.0, -kInf},
+      {1e300, 1.0, 0},
+      // A whole number in text is still a number, however long; it is not a bad text.
+      {"99999999999999999999", 9.0, 0},
+      {0, 9.0, " -9_223_372_036_854_775_809 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(json::dumps(c.trades_24h) + " " + json::dumps(c.bear));
+    EXPECT_THROW(evaluate(c.trades_24h, c.rate, c.bear), OverflowError);
+  }
+  // The edges of the range still convert.
+  EXPECT_EQ(evaluate("9223372036854775807", 9.0, "-9223372036854775808")["trades_24h"],
+            std::numeric_limits<std::int64_t>::max());
 }
 
 TEST(FormatLogLine, PicksTheLineByStatus) {
@@ -149,6 +165,7 @@ TEST(FormatLogLine, PresentEntriesThatDoNotConvertRaise) {
       {{{"status", "ok"}, {"trades_24h", kNaN}}, "ValueError"},
       {{{"status", "ok"}, {"run_rate_7d_per_day", "fast"}}, "ValueError"},
       {{{"status", "ok"}, {"bear_count_effective", kInf}}, "OverflowError"},
+      {{{"status", "ok"}, {"trades_24h", "18446744073709551616"}}, "OverflowError"},
       {Value::array(), "TypeError"},
   };
   for (const Case& c : cases) {

@@ -299,6 +299,29 @@ x = 1
   EXPECT_TRUE(t[8].second->is_table());
 }
 
+// A key takes its place where it first appears, even when its table is only named by a deeper
+// header or defined in full further down.
+TEST(ConfigLoad, ThresholdsKeyTakesThePlaceOfItsFirstAppearance) {
+  struct Case {
+    const char* toml;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"[thresholds.z]\nx = 1\n[thresholds]\na = 1\n", {"z", "a"}},
+      {"[thresholds.p.q]\nx = 1\n[thresholds]\na = 1\n[thresholds.p]\ny = 2\n", {"p", "a"}},
+      {"[thresholds.x.y]\n[thresholds.w]\n[thresholds.x]\n", {"x", "w"}},
+      {"[thresholds]\nb = 1\na.x = 1\nc = 1\na.y = 2\n", {"b", "a", "c"}},
+      {"[thresholds]\nz = 1\n[[thresholds.arr]]\n[thresholds.m]\n[[thresholds.arr]]\n",
+       {"z", "arr", "m"}},
+      {"thresholds = { b = 1, a = { y = 1 }, c = 2 }\n", {"b", "a", "c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.toml);
+    TempDir dir;
+    EXPECT_EQ(names(load_text(dir, c.toml).thresholds()), c.expected);
+  }
+}
+
 TEST(ConfigLoad, ThresholdsGivenAsPairsReadInOrder) {
   TempDir dir;
   const VeltraneConfig cfg = load_text(dir, R"(thresholds = [["b", 1], ["a", "x"], ["b", 3]])");
@@ -329,6 +352,10 @@ TEST(ConfigLoad, InvalidTomlReportsTheReaderErrorWithItsPosition) {
       {"a = 1\na = 2\n", "(at line 2, column "},
       {"name = \"caf\xe9\"\n", "(at line 1, column "},
       {"[llm]\napi_key = \"sk-secret-value\nmodel = \"m\"\n", "(at line 2, column "},
+      // The reader quotes a number token that does not fit; a key written unquoted is one.
+      {"[llm]\napi_key = 123456789012345678901234567890\n", "(at line 2, column "},
+      {"[llm]\napi_key = 0x123456789abcdef0123456789\n", "(at line 2, column "},
+      {"[llm]\napi_key = -123456789012345678901234567890\n", "(at line 2, column "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
@@ -340,6 +367,7 @@ TEST(ConfigLoad, InvalidTomlReportsTheReaderErrorWithItsPosition) {
       const std::string what = e.what();
       EXPECT_NE(what.find(c.position), std::string::npos) << what;
       EXPECT_EQ(what.find("sk-secret"), std::string::npos) << what;
+      EXPECT_EQ(what.find("123456789"), std::string::npos) << what;
       EXPECT_STREQ(e.type_name(), "TOMLDecodeError");
     }
   }
@@ -359,6 +387,10 @@ TEST(LLMConfig, ResolveKeyReadsTheNamedVariableAtEachCall) {
       {"[llm]\napi_key = \"sk-file\"\napi_key_env = \"\"", "sk-env", "sk-file"},
       {"[llm]\napi_key = \" sk-file \"", nullptr, " sk-file "},
       {"", "sk-env", ""},
+      // No variable can carry these names, so nothing is found (a C lookup would stop at the
+      // NUL, or match "NAME=a" against the entry NAME=a=...).
+      {"[llm]\napi_key = \"sk-file\"\napi_key_env = \"VELTRANE_TEST_KEY\\u0000X\"", "sk-env", ""},
+      {"[llm]\napi_key = \"sk-file\"\napi_key_env = \"VELTRANE_TEST_KEY=a\"", "a=sk-env", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.toml);

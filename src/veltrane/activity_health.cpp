@@ -56,7 +56,12 @@ std::int64_t to_int(const Value& v) {
     return static_cast<std::int64_t>(t);
   }
   if (v.is_string()) {
-    if (auto n = number::parse_whole_number(v.get_ref<const std::string&>())) return *n;
+    const auto& text = v.get_ref<const std::string&>();
+    int overflow = 0;
+    if (auto n = number::parse_whole_number(text, &overflow)) return *n;
+    if (overflow != 0) {
+      throw OverflowError("integer too large to convert: " + repr(v));
+    }
     throw ValueError("invalid literal for int() with base 10: " + repr(v));
   }
   throw TypeError("cannot convert " + kind_of(v) + " to an integer");

@@ -21,8 +21,8 @@ inline constexpr std::string_view STATUS_OK = "ok";
 
 // Inputs are lenient: an int, real, bool or numeric text converts; anything else (null, other
 // kinds, text that is not a number of the kind wanted, a NaN where an integer is wanted) counts
-// as 0. Out-of-range numbers (an infinite or beyond-int64 real where an integer is wanted) throw
-// OverflowError.
+// as 0. Out-of-range numbers (an infinite or beyond-int64 real, or a whole number in text beyond
+// int64, where an integer is wanted) throw OverflowError.
 
 // max(0, trades_7d) / 7, unrounded.
 double compute_run_rate_per_day(const Value& trades_7d);
@@ -33,7 +33,7 @@ Value evaluate(const Value& trades_24h, const Value& run_rate_7d_per_day,
                const Value& bear_count_effective);
 
 // The log line of a record. Strict: a present entry that does not convert throws ValueError
-// (bad text, NaN count) or TypeError (null, other kinds); an infinite count throws
+// (bad text, NaN count) or TypeError (null, other kinds); an out-of-range count throws
 // OverflowError.
 std::string format_log_line(const Value& health);
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "veltrane/base/environ.h"
 #include "veltrane/base/file.h"
 
 namespace veltrane::config {
@@ -151,23 +152,24 @@ std::vector<Record> record_list(const toml::node* node, std::string_view name) {
   return out;
 }
 
-bool source_before(const toml::node& a, const toml::node& b) {
-  const auto& pa = a.source().begin;
-  const auto& pb = b.source().begin;
+bool source_before(const toml::source_position& pa, const toml::source_position& pb) {
   return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
 }
 
-// toml++ keeps table keys sorted; file order comes back from each value's source position.
+// toml++ keeps table keys sorted; file order comes back from each key's source position. The
+// key keeps where it first appeared, while a table named first by a deeper header
+// ([t.p.q] before [t.p]) takes the position of its own later header.
 Thresholds read_thresholds(const toml::node* node) {
   Thresholds out;
   if (absent_or_empty(node)) return out;
   if (const auto* table = node->as_table()) {
-    std::vector<std::pair<std::string, const toml::node*>> items;
-    for (const auto& [key, value] : *table) items.emplace_back(std::string(key.str()), &value);
+    std::vector<std::pair<const toml::key*, const toml::node*>> items;
+    for (const auto& [key, value] : *table) items.emplace_back(&key, &value);
     std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
-      return source_before(*a.second, *b.second);
+      return source_before(a.first->source().begin, b.first->source().begin);
     });
-    for (const auto& [key, value] : items) out.emplace_back(key, copy_node(*value));
+    for (const auto& [key, value] : items)
+      out.emplace_back(std::string(key->str()), copy_node(*value));
     return out;
   }
   // A list of [name, value] pairs reads as key/value pairs too; a repeated name keeps its
@@ -225,8 +227,7 @@ const toml::node* LLMConfig::get(std::string_view field) const { return fields_.
 std::string LLMConfig::resolve_key() const {
   const std::string env = api_key_env();
   if (!env.empty()) {
-    const char* value = std::getenv(env.c_str());
-    return value != nullptr ? std::string(value) : std::string();
+    return environ::get(env).value_or(std::string());
   }
   return api_key();
 }
@@ -346,6 +347,26 @@ VeltraneConfig build_config(const toml::table& doc) {
   return config;
 }
 
+namespace {
+
+// toml++ quotes a number token that it cannot read, and a key written without quotes can be
+// one; the token is left out of the message.
+std::string without_number_token(std::string description) {
+  static constexpr std::string_view kAfterToken[] = {
+      "' is not representable in 64 bits", "' could not be interpreted as a value", "' as a value"};
+  for (std::string_view after : kAfterToken) {
+    const std::size_t end = description.rfind(after);
+    if (end == std::string::npos || end == 0) continue;
+    const std::size_t begin = description.rfind('\'', end - 1);
+    if (begin == std::string::npos) continue;
+    description.replace(begin, end + 1 - begin, "the number");
+    break;
+  }
+  return description;
+}
+
+}  // namespace
+
 VeltraneConfig load(const std::filesystem::path& path) {
   toml::table doc;
   {
@@ -355,7 +376,7 @@ VeltraneConfig load(const std::filesystem::path& path) {
       doc = toml::parse(bytes, path.string());
     } catch (const toml::parse_error& e) {
       const auto& begin = e.source().begin;
-      throw TOMLDecodeError(std::string(e.description()) + " (at line " +
+      throw TOMLDecodeError(without_number_token(std::string(e.description())) + " (at line " +
                             std::to_string(begin.line) + ", column " +
                             std::to_string(begin.column) + ")");
     }

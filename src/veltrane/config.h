@@ -23,7 +23,8 @@
 
 namespace veltrane::config {
 
-// The TOML reader's error: its own description followed by " (at line L, column C)".
+// The TOML reader's error: its own description followed by " (at line L, column C)". A number
+// token that the reader quotes is left out, since an unquoted key could be one.
 VELTRANE_ERROR_TYPE(TOMLDecodeError, ValueError);
 
 // A parsed TOML value shared between records; copies of a record share it (nothing mutates it).

@@ -222,13 +222,14 @@ TEST_F(AdaptersContext, ReadersSeeWholeProvidersWhileAWriterReplacesThem) {
   const auto b = std::make_shared<OneSetting>();
   std::atomic<bool> stop{false};
   std::atomic<int> odd{0};
+  // Installed before the reader starts, which must never see the default from SetUp.
+  set_context({.settings = a});
   std::thread reader([&] {
     while (!stop.load()) {
       const auto current = active_settings();
       if ((current != a && current != b) || current->get("X") == nullptr) ++odd;
     }
   });
-  set_context({.settings = a});
   for (int i = 0; i < 20000; ++i) set_context({.settings = (i % 2 != 0) ? a : b});
   stop = true;
   reader.join();
@@ -262,6 +263,12 @@ TEST(SettingAsWholeNumber, ConvertsUsableValuesOnly) {
       {"nan", v(std::numeric_limits<double>::quiet_NaN()), std::nullopt},
       {"infinity", v(inf), std::nullopt},
       {"huge real", v(1e300), std::numeric_limits<std::int64_t>::max()},
+      {"huge digits text", v(std::string("99999999999999999999")),
+       std::numeric_limits<std::int64_t>::max()},
+      {"huge negative digits text", v(std::string(" -99_999_999_999_999_999_999 ")),
+       std::numeric_limits<std::int64_t>::min()},
+      {"huge fraction text", v(std::string("99999999999999999999.5")), std::nullopt},
+      {"infinity text", v(std::string("inf")), std::nullopt},
       {"date", v(toml::date{2026, 1, 1}), std::nullopt},
       {"array", [] { return std::make_shared<toml::array>(1, 2); }, std::nullopt},
       {"table", [] { return std::make_shared<toml::table>(); }, std::nullopt},

@@ -245,10 +245,14 @@ TEST_F(GenericHttpSourceHealthTest, AUrlStandingInForTheNameLosesItsCredentials)
       spec({.url = server.url("/feed")}),
       spec({.url = "http://user:pw@127.0.0.1:" + port + "/feed?token=t0p#frag"}),
       spec({.name = "named", .url = server.url("/feed?token=t0p")}),
+      spec({.url = "http:/user:pw@127.0.0.1:" + port + "/feed"}),
+      spec({.url = "http:///user:pw@127.0.0.1:" + port + "/feed"}),
   });
   EXPECT_EQ(run.records[0]["name"], server.url("/feed"));
   EXPECT_EQ(run.records[1]["name"], "http://127.0.0.1:" + port + "/feed");
   EXPECT_EQ(run.records[2]["name"], "named");
+  EXPECT_EQ(run.records[3]["name"], "http:/127.0.0.1:" + port + "/feed");
+  EXPECT_EQ(run.records[4]["name"], "http:///127.0.0.1:" + port + "/feed");
   for (const std::string& line : run.log) {
     EXPECT_EQ(line.find("pw"), std::string::npos) << line;
     EXPECT_EQ(line.find("t0p"), std::string::npos) << line;
@@ -263,6 +267,13 @@ TEST(UrlForDisplay, DropsUserInfoQueryAndFragment) {
       {"https://a@b@host/p", "https://host/p"},
       {"https://host/path@v2?k=1", "https://host/path@v2"},
       {"host/path?key=1", "host/path"},
+      // libcurl takes user-info after one, two or three slashes alike.
+      {"http:/user:pw@host/p", "http:/host/p"},
+      {"http:///user:pw@host/p", "http:///host/p"},
+      {"https://user:pw@host", "https://host"},
+      {"https://user:pw@host#frag@x", "https://host"},
+      // Not a URL libcurl sends, but still logged under the naming rule.
+      {"user:pw@host/feed", "user:host/feed"},
   };
   for (const auto& [url, shown] : cases) EXPECT_EQ(detail::url_for_display(url), shown) << url;
 }

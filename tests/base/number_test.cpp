@@ -176,6 +176,21 @@ TEST(ParseWholeNumber, AcceptsSignDigitsUnderscoresAndSurroundingSpace) {
   EXPECT_EQ(parse_whole_number(std::string_view("1\0", 2)), std::nullopt);
 }
 
+TEST(ParseWholeNumber, ToldOutOfRangeApartFromBadText) {
+  struct Case {
+    std::string_view text;
+    int overflow_sign;
+  } cases[] = {
+      {"9223372036854775808", 1}, {" -9223372036854775809 ", -1}, {"1_000_000_000_000_000_000_000", 1},
+      {"42", 0},                  {"12a", 0},                     {"99999999999999999999.5", 0},
+  };
+  for (const auto& c : cases) {
+    int sign = 7;
+    parse_whole_number(c.text, &sign);
+    EXPECT_EQ(sign, c.overflow_sign) << c.text;
+  }
+}
+
 TEST(ParseReal, AcceptsDecimalTextAndTheWordsForNonFiniteValues) {
   struct Case {
     const char* text;

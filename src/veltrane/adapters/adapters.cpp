@@ -92,7 +92,15 @@ std::optional<std::int64_t> setting_as_whole_number(const toml::node* node) {
     if (t < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(t);
   }
-  if (const auto* s = node->as_string()) return number::parse_whole_number(s->get());
+  if (const auto* s = node->as_string()) {
+    int overflow = 0;
+    if (auto n = number::parse_whole_number(s->get(), &overflow)) return n;
+    // Like a huge real, a huge whole number in text reads as its bound.
+    if (overflow != 0) {
+      return overflow > 0 ? std::numeric_limits<std::int64_t>::max()
+                      : std::numeric_limits<std::int64_t>::min();
+    }
+  }
   return std::nullopt;
 }
 

@@ -98,7 +98,8 @@ std::shared_ptr<ReconciliationProvider> active_reconciliation();  // may be null
 
 // The whole-number reading of a setting: an integer unchanged, a float truncated toward zero
 // (not a finite number: unusable), a boolean as 1 or 0, a string that spells a whole decimal
-// number as that number. nullopt for an absent or unusable value.
+// number as that number. A real or a text beyond int64 reads as the nearer bound. nullopt for an
+// absent or unusable value.
 std::optional<std::int64_t> setting_as_whole_number(const toml::node* node);
 
 }  // namespace veltrane::adapters

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "veltrane/base/environ.h"
 #include "veltrane/base/error.h"
 #include "veltrane/base/http.h"
 #include "veltrane/base/log.h"
@@ -51,12 +52,13 @@ namespace detail {
 std::string url_for_display(std::string_view url) {
   std::size_t cut = url.find_first_of("?#");
   if (cut != std::string_view::npos) url = url.substr(0, cut);
-  std::size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return std::string(url);
-  std::size_t authority = sep + 3;
-  std::size_t path = url.find('/', authority);
+  // The authority starts after the scheme and however many slashes follow it: libcurl reads
+  // user-info from "http:/u:p@host" and "http:///u:p@host" as well as from "http://u:p@host".
+  std::size_t authority = has_scheme(url) ? url.find(':') + 1 : 0;
+  while (authority < url.size() && url[authority] == '/') ++authority;
+  std::size_t end = url.find('/', authority);
   std::string_view host_part = url.substr(
-      authority, path == std::string_view::npos ? std::string_view::npos : path - authority);
+      authority, end == std::string_view::npos ? std::string_view::npos : end - authority);
   std::size_t at = host_part.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   std::string out(url.substr(0, authority));
@@ -96,8 +98,8 @@ Value GenericHttpSourceHealth::probe_one(const config::SourceSpec& spec) const {
   std::optional<std::string> key;
   const std::string key_env = spec.key_env();
   if (!key_env.empty()) {
-    const char* value = std::getenv(key_env.c_str());
-    if (value == nullptr || *value == '\0') {
+    const std::optional<std::string> value = environ::get(key_env);
+    if (!value || value->empty()) {
       return source_health_record(name, STATUS_NO_KEY, std::nullopt, "env " + key_env + " unset");
     }
     key = value;

@@ -181,7 +181,8 @@ std::string shortest_real(double x) {
   return out;
 }
 
-std::optional<std::int64_t> parse_whole_number(std::string_view text) {
+std::optional<std::int64_t> parse_whole_number(std::string_view text, int* overflow_sign) {
+  if (overflow_sign != nullptr) *overflow_sign = 0;
   std::string_view s = strip_number_space(text);
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
@@ -195,7 +196,10 @@ std::optional<std::int64_t> parse_whole_number(std::string_view text) {
       negative ? std::uint64_t{1} << 63 : static_cast<std::uint64_t>(INT64_MAX);
   for (char c : *digits) {
     std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (magnitude > (limit - d) / 10) return std::nullopt;
+    if (magnitude > (limit - d) / 10) {
+      if (overflow_sign != nullptr) *overflow_sign = negative ? -1 : 1;
+      return std::nullopt;
+    }
     magnitude = magnitude * 10 + d;
   }
   if (negative) return static_cast<std::int64_t>(0 - magnitude);

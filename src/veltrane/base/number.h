@@ -29,7 +29,9 @@ std::string shortest_real(double x);
 // which int() and float() do not trim), optional
 // sign, ASCII digits with optional single underscores between digits. Anything else, including
 // a fraction ("5.0") or hex, gives nullopt. Out of int64 range gives nullopt.
-std::optional<std::int64_t> parse_whole_number(std::string_view text);
+// When `overflow_sign` is given it receives +1 or -1 for a text that spells a whole number
+// beyond int64 (the result is then nullopt), else 0.
+std::optional<std::int64_t> parse_whole_number(std::string_view text, int* overflow_sign = nullptr);
 
 // Real number: optional surrounding white space (as above), optional sign, decimal digits (single
 // underscores between digits allowed) with an optional fraction and exponent, or the words "inf",
