@@ -24,20 +24,6 @@ bool is_unreadable(int err) {
   return err == ENOENT || err == EISDIR || err == EACCES || err == EPERM;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct MdCtxDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
@@ -64,7 +50,7 @@ std::optional<std::string> file_hash(const fs::path& path) {
     if (is_unreadable(err)) return std::nullopt;
     throw_os_error(err, path.string());
   }
-  Fd fd(raw);
+  file::UniqueFd fd(raw);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throw_os_error(errno, path.string());
   if (S_ISDIR(st.st_mode)) return std::nullopt;

@@ -14,28 +14,11 @@
 
 namespace veltrane::file {
 
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 namespace {
-
-// Closes the descriptor on every exit path; close() errors on the normal path are checked by
-// the callers through release().
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 int open_or_throw(const fs::path& path, int flags, mode_t mode = 0) {
   int fd;
@@ -46,7 +29,7 @@ int open_or_throw(const fs::path& path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-void close_or_throw(Fd& fd, const fs::path& path) {
+void close_or_throw(UniqueFd& fd, const fs::path& path) {
   // Retrying close() after EINTR could close a descriptor another thread just opened.
   if (::close(fd.release()) != 0 && errno != EINTR) throw_os_error(errno, path.string());
 }
@@ -82,7 +65,7 @@ std::string random_token() {
 }  // namespace
 
 std::string read_bytes(const fs::path& path) {
-  Fd fd(open_or_throw(path, O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(open_or_throw(path, O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw_os_error(errno, path.string());
   if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path.string());
@@ -130,7 +113,7 @@ void replace_atomically(const fs::path& path, std::string_view content,
     }
   }
 
-  Fd fd(raw);
+  UniqueFd fd(raw);
   try {
     if (::fchmod(fd.get(), static_cast<mode_t>(options.mode & 07777)) != 0) {
       throw_os_error(errno, temp.string());
@@ -161,7 +144,7 @@ void replace_atomically(const fs::path& path, std::string_view content,
 }
 
 void append_once(const fs::path& path, std::string_view content) {
-  Fd fd(open_or_throw(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  UniqueFd fd(open_or_throw(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   ssize_t n;
   do {
     n = ::write(fd.get(), content.data(), content.size());
@@ -176,7 +159,7 @@ void append_once(const fs::path& path, std::string_view content) {
 }
 
 void write_whole(const fs::path& path, std::string_view content) {
-  Fd fd(open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   write_all(fd.get(), content, path);
   close_or_throw(fd, path);
 }

@@ -11,6 +11,25 @@ namespace veltrane::file {
 
 namespace fs = std::filesystem;
 
+// Owns a file descriptor and closes it on every exit path; a caller that must check close()
+// takes the descriptor back with release().
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
 // The file's bytes. Throws FileNotFoundError when it does not exist, IsADirectoryError when it is
 // a directory, PermissionError or OSError for other failures; messages name the path as
 // "[Errno N] <strerror>: '<path>'".

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Closes with these exit reasons clean up bookkeeping; they are not trades.
-constexpr std::string_view kNonTradeExitReasons[] = {
+constexpr std::string_view NON_TRADE_EXIT_REASONS[] = {
     "orphan_reconciliation",
     "orphan_cleanup",
     "reconciliation_orphan_close",
@@ -28,7 +28,7 @@ struct PerfWindow {
   const char* label;
   std::int64_t hours;
 };
-constexpr PerfWindow kPerfWindows[] = {{"24h", 24}, {"7d", 168}, {"30d", 720}};
+constexpr PerfWindow PERF_WINDOWS[] = {{"24h", 24}, {"7d", 168}, {"30d", 720}};
 
 // Integers add exactly; from the first real on the sum is real, and further reals are added
 // with Neumaier's compensation so that cancelling terms do not swallow small ones.
@@ -155,8 +155,8 @@ std::vector<CloseEvent> iter_close_events(const fs::path& lifecycles_dir) {
       const auto reason = v.find("exit_reason");
       if (reason != v.end() && reason->is_string()) {
         const auto& r = reason->get_ref<const std::string&>();
-        if (std::find(std::begin(kNonTradeExitReasons), std::end(kNonTradeExitReasons), r) !=
-            std::end(kNonTradeExitReasons)) {
+        if (std::find(std::begin(NON_TRADE_EXIT_REASONS), std::end(NON_TRADE_EXIT_REASONS), r) !=
+            std::end(NON_TRADE_EXIT_REASONS)) {
           continue;
         }
       }
@@ -217,7 +217,7 @@ LifecycleWindows compute_windowed_performance(const fs::path& lifecycles_dir,
   // Read even without a usable reference time, so that a broken folder fails the same way.
   const auto events = detail::iter_close_events(lifecycles_dir);
   Value out = Value::object();
-  for (const auto& w : kPerfWindows) {
+  for (const auto& w : PERF_WINDOWS) {
     std::vector<Value> pnls;
     if (ref) {
       const time::Instant cutoff{ref->micros - w.hours * time::kMicrosPerHour};

@@ -523,20 +523,6 @@ std::size_t last_complete_break(const char* buf, std::size_t size) {
   return cut;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Opens the log; nullopt-like -1 when it is missing or a directory.
 int open_log(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -609,7 +595,7 @@ LogHealthRecord read_log_health_blocks(const fs::path& log_path, const LogHealth
   const Window window(options);
   const int raw_fd = open_log(log_path);
   if (raw_fd < 0) return default_log_health_record();
-  const Fd fd(raw_fd);
+  const file::UniqueFd fd(raw_fd);
 
   Tally tally;
   BlockScanner scanner(window, tally);
