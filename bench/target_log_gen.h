@@ -19,7 +19,7 @@ struct TargetLogSpec {
 // fallback, failure and recovery phrases, unstamped continuation lines and a little non-ASCII.
 void write_target_log(const std::filesystem::path& out, const TargetLogSpec& spec);
 
-// "%Y-%m-%dT%H:%M:%SZ" of the spec's end, for as_of.
+// The last line's stamp as "%Y-%m-%dT%H:%M:%SZ", for as_of.
 std::string end_stamp(const TargetLogSpec& spec);
 
 }  // namespace veltrane::bench
