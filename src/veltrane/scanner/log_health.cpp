@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -333,14 +332,8 @@ LineFindings find_fast(std::string_view line) {
 
 // "YYYY-MM-DD HH:MM:SS" of a whole second.
 std::string stamp_text(std::int64_t epoch_seconds) {
-  const std::int64_t days =
-      epoch_seconds >= 0 ? epoch_seconds / 86400 : -((-epoch_seconds + 86399) / 86400);
-  const auto sod = static_cast<int>(epoch_seconds - days * 86400);
-  const time::Date d = time::civil_from_days(days);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", d.year, d.month, d.day,
-                sod / 3600, sod / 60 % 60, sod % 60);
-  return buf;
+  return time::format_utc(time::Instant{epoch_seconds * time::kMicrosPerSecond},
+                          "%Y-%m-%d %H:%M:%S");
 }
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
