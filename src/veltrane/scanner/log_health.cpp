@@ -482,27 +482,6 @@ class BlockScanner {
   Tally& tally_;
 };
 
-// UTF-8 validity of a block: ASCII is skipped a word at a time and only the runs of non-ASCII
-// bytes (an ASCII byte never belongs to a multi-byte sequence) go to the full check.
-bool block_is_valid_utf8(std::string_view s) {
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  while (p < end) {
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (w & 0x8080808080808080ULL) break;
-      p += 8;
-    }
-    while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
-    if (p == end) break;
-    const char* run = p;
-    while (p < end && static_cast<unsigned char>(*p) >= 0x80) ++p;
-    if (!text::is_valid_utf8(std::string_view(run, p - run))) return false;
-  }
-  return true;
-}
-
 // Position just after the last line break of buf[0, size) that is sure to be complete: a CR in
 // the last byte may be the first half of a CR LF.
 std::size_t last_complete_break(const char* buf, std::size_t size) {
@@ -608,7 +587,7 @@ LogHealthRecord read_log_health_blocks(const fs::path& log_path, const LogHealth
     const std::size_t cut = eof ? have : last_complete_break(buf.data(), have);
     if (cut > 0) {
       const std::string_view chunk(buf.data(), cut);
-      if (block_is_valid_utf8(chunk)) {
+      if (text::is_valid_utf8(chunk)) {
         scanner.scan(chunk);
       } else {
         scanner.scan(text::decode_replace(chunk));
