@@ -262,10 +262,6 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
-bool ascii_space(unsigned char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
-}
-
 // "]", white space, a level word and ":" at the leftmost place where they occur.
 Level find_level(std::string_view line) {
   std::size_t pos = 0;
@@ -276,15 +272,9 @@ Level find_level(std::string_view line) {
     std::size_t i = bracket + 1;
     bool spaced = false;
     while (i < line.size()) {
-      const auto c = static_cast<unsigned char>(line[i]);
-      if (c < 0x80) {
-        if (!ascii_space(c)) break;
-        ++i;
-      } else {
-        std::size_t len = 1;
-        if (!text::is_space(text::decode_at(line, i, &len))) break;
-        i += len;
-      }
+      std::size_t len = 1;
+      if (!text::is_space(text::decode_at(line, i, &len))) break;
+      i += len;
       spaced = true;
     }
     if (spaced) {
