@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "veltrane/base/text.h"
+
 namespace veltrane::http {
 
 namespace {
@@ -62,10 +64,8 @@ std::optional<Origin> origin_of(std::string_view url) {
   auto part = [&](CURLUPart which, unsigned flags, std::string& out) {
     char* value = nullptr;
     if (curl_url_get(h.get(), which, &value, flags) != CURLUE_OK) return false;
-    out = value;
+    out = text::ascii_lower(value);
     curl_free(value);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return true;
   };
   if (!part(CURLUPART_SCHEME, 0, origin.scheme) || !part(CURLUPART_HOST, 0, origin.host) ||
@@ -107,10 +107,8 @@ void check_url(const std::string& url) {
   char* scheme = nullptr;
   if (curl_url_get(h.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
     throw RequestError(Failure::kInvalidUrl);
-  std::string lower(scheme);
+  const std::string lower = text::ascii_lower(scheme);
   curl_free(scheme);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (lower != "http" && lower != "https") throw RequestError(Failure::kUnsupportedScheme);
 }
 
