@@ -129,18 +129,15 @@ void replace_atomically(const fs::path& path, std::string_view content,
     step("rename");
     if (::rename(temp.c_str(), path.c_str()) != 0) throw_os_error(errno, path.string());
   } catch (...) {
-    if (fd.get() >= 0) ::close(fd.release());
     ::unlink(temp.c_str());
     throw;
   }
 
   // The rename is durable only once the directory entry is; a failure here loses nothing
   // already visible, so it is not reported.
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  const UniqueFd dir_fd(
+      ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
 }
 
 void append_once(const fs::path& path, std::string_view content) {
