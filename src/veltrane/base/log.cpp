@@ -106,25 +106,22 @@ void Logger::log(Level level, std::string_view message) const {
   write_stderr(format_line(Record{name_, level, std::string(message)}) + "\n");
 }
 
-LogCapture::LogCapture() : impl_(new Impl) {
+LogCapture::LogCapture() : impl_(std::make_unique<Impl>()) {
   std::lock_guard lock(g_capture_mutex);
   g_captures.push_back(&impl_->records);
   ++g_live_captures;
 }
 
 LogCapture::~LogCapture() {
-  {
-    std::lock_guard lock(g_capture_mutex);
-    // Captures normally end newest first, but one may outlive a newer one.
-    for (auto it = g_captures.begin(); it != g_captures.end(); ++it) {
-      if (*it == &impl_->records) {
-        g_captures.erase(it);
-        break;
-      }
+  std::lock_guard lock(g_capture_mutex);
+  // Captures normally end newest first, but one may outlive a newer one.
+  for (auto it = g_captures.begin(); it != g_captures.end(); ++it) {
+    if (*it == &impl_->records) {
+      g_captures.erase(it);
+      break;
     }
-    --g_live_captures;
   }
-  delete impl_;
+  --g_live_captures;
 }
 
 std::vector<Record> LogCapture::records() const {

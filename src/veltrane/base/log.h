@@ -3,6 +3,7 @@
 //   "YYYY-MM-DD HH:MM:SS,mmm LEVEL name: message" (local time).
 // Tests capture the lines with LogCapture instead.
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,7 +64,7 @@ class LogCapture {
 
  private:
   struct Impl;
-  Impl* impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 // The whole formatted line as it would go to standard error (without the newline), stamped
