@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
-#include <cstdlib>
 #include <initializer_list>
 
 #include "veltrane/base/environ.h"

@@ -1,7 +1,6 @@
 #include "veltrane/adapters/generic.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <exception>
 
 #include "veltrane/base/environ.h"
