@@ -71,7 +71,7 @@ void write_target_log(const std::filesystem::path& out, const TargetLogSpec& spe
   const std::int64_t span = static_cast<std::int64_t>(spec.span_days) * 86400;
   const std::int64_t start = spec.end_epoch_seconds - span;
   std::int64_t cached_day = -1;
-  char date[16] = {};
+  std::string date;
   std::uint64_t written = 0;
   char line[256];
   while (written < spec.bytes) {
@@ -84,12 +84,11 @@ void write_target_log(const std::filesystem::path& out, const TargetLogSpec& spe
     if (t.stamped) {
       const std::int64_t day = secs / 86400;
       if (day != cached_day) {
-        const auto d = time::civil_from_days(day);
-        std::snprintf(date, sizeof date, "%04d-%02d-%02d", d.year, d.month, d.day);
+        date = time::iso_date(time::civil_from_days(day));
         cached_day = day;
       }
       const int sod = static_cast<int>(secs % 86400);
-      n = std::snprintf(line, sizeof line, "%s %02d:%02d:%02d,%03d%.*s\n", date, sod / 3600,
+      n = std::snprintf(line, sizeof line, "%s %02d:%02d:%02d,%03d%.*s\n", date.c_str(), sod / 3600,
                         sod / 60 % 60, sod % 60, static_cast<int>(rng() % 1000),
                         static_cast<int>(t.text.size()), t.text.data());
     } else {
