@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "veltrane/base/regex.h"
@@ -27,6 +28,14 @@ constexpr std::size_t RECENT_CHANGELOG_SECTIONS = 6;
 constexpr double MATCH_THRESHOLD = 0.6;
 
 bool is_term_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+'; }
+
+// `recent` is the text recent_changelog gives; `terms` is not empty.
+bool enough_terms_in(const std::vector<std::string>& terms, std::string_view recent) {
+  std::size_t hits = std::count_if(terms.begin(), terms.end(), [&](const std::string& term) {
+    return recent.find(term) != std::string_view::npos;
+  });
+  return static_cast<double>(hits) / static_cast<double>(terms.size()) >= MATCH_THRESHOLD;
+}
 
 }  // namespace
 
@@ -70,11 +79,7 @@ std::string detail::recent_changelog(std::string_view changelog) {
 bool matches_changelog(std::string_view diagnosis, std::string_view changelog) {
   std::vector<std::string> terms = distinctive_terms(diagnosis);
   if (terms.empty()) return false;
-  std::string recent = detail::recent_changelog(changelog);
-  std::size_t hits = std::count_if(terms.begin(), terms.end(), [&](const std::string& term) {
-    return recent.find(term) != std::string::npos;
-  });
-  return static_cast<double>(hits) / static_cast<double>(terms.size()) >= MATCH_THRESHOLD;
+  return enough_terms_in(terms, detail::recent_changelog(changelog));
 }
 
 Value P0Followup::to_value() const {
@@ -127,10 +132,16 @@ Value check_p0_implementation(const std::vector<Value>& prior_reports, std::stri
       ++it->second.times_flagged;
     }
   }
+  // The changelog is reduced once, when the first title with terms needs it.
+  std::optional<std::string> recent;
   Value out = Value::object();
   for (const std::string& slug : order) {
     P0Followup& f = followups.at(slug);
-    f.implemented = matches_changelog(f.title, changelog);
+    const std::vector<std::string> terms = distinctive_terms(f.title);
+    if (!terms.empty()) {
+      if (!recent) recent = detail::recent_changelog(changelog);
+      f.implemented = enough_terms_in(terms, *recent);
+    }
     f.escalate = !f.implemented && f.times_flagged >= 3;
     out[slug] = f.to_value();
   }
