@@ -110,6 +110,14 @@ std::string_view strip_number_space(std::string_view s) {
   return begin < end ? s.substr(begin, end - begin) : std::string_view();
 }
 
+// Removes one leading '+' or '-'; true when it was '-'.
+bool take_sign(std::string_view& s) {
+  if (s.empty() || (s.front() != '+' && s.front() != '-')) return false;
+  const bool negative = s.front() == '-';
+  s.remove_prefix(1);
+  return negative;
+}
+
 bool equals_ignoring_case(std::string_view s, std::string_view lower) {
   if (s.size() != lower.size()) return false;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -184,11 +192,7 @@ std::string shortest_real(double x) {
 std::optional<std::int64_t> parse_whole_number(std::string_view text, int* overflow_sign) {
   if (overflow_sign != nullptr) *overflow_sign = 0;
   std::string_view s = strip_number_space(text);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
+  const bool negative = take_sign(s);
   auto digits = digits_with_underscores(s);
   if (!digits) return std::nullopt;
   std::uint64_t magnitude = 0;
@@ -208,11 +212,7 @@ std::optional<std::int64_t> parse_whole_number(std::string_view text, int* overf
 
 std::optional<double> parse_real(std::string_view text) {
   std::string_view s = strip_number_space(text);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
+  const bool negative = take_sign(s);
   const double sign = negative ? -1.0 : 1.0;
   if (equals_ignoring_case(s, "inf") || equals_ignoring_case(s, "infinity")) {
     return sign * std::numeric_limits<double>::infinity();
@@ -248,11 +248,7 @@ std::optional<double> parse_real(std::string_view text) {
   if (has_point) clean += "." + *frac_digits;
   long long exponent = 0;
   if (has_exponent) {
-    bool exp_negative = false;
-    if (!exponent_text.empty() && (exponent_text.front() == '+' || exponent_text.front() == '-')) {
-      exp_negative = exponent_text.front() == '-';
-      exponent_text.remove_prefix(1);
-    }
+    const bool exp_negative = take_sign(exponent_text);
     auto exp_digits = digits_with_underscores(exponent_text);
     if (!exp_digits) return std::nullopt;
     for (char c : *exp_digits) {
