@@ -107,7 +107,7 @@ std::string node_text(const toml::node* node) {
   if (node == nullptr) return "";
   if (const auto* s = node->as_string()) return s->get();
   std::ostringstream out;
-  out << *node;
+  node->visit([&](const auto& v) { out << v; });
   return out.str();
 }
 

@@ -10,6 +10,7 @@
 #include "veltrane/base/time.h"
 #include "veltrane/base/value.h"
 #include "veltrane/config.h"
+#include "veltrane/llm.h"
 
 namespace veltrane::engine {
 
@@ -18,14 +19,11 @@ namespace fs = std::filesystem;
 // The tracked files when the caller names none.
 inline constexpr std::string_view LAYER1_FILES[] = {"VERSION", "CHANGELOG.md"};
 
-// (system prompt, user message) -> reply text; reports every failure by throwing.
-using LlmFn = std::function<std::string(const std::string& system_prompt,
-                                        const std::string& user_message)>;
 // (title, body) -> result record.
 using PushFn = std::function<Value(const std::string& title, const std::string& body)>;
 
 struct CycleOptions {
-  LlmFn llm_fn;
+  llm::LLMFn llm_fn;
   PushFn push_fn;
   // Data directory; repo_root/data/veltrane when absent. Used as given (relative to the working
   // directory), as is log_path.
