@@ -16,8 +16,9 @@ setup:
 build: setup
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# One real scan cycle over the demo target; prints where the report went.
 run: build
-	$(BUILD_DIR)/bin/veltrane --help
+	scripts/run-demo $(BUILD_DIR) $(CONFIG)
 
 test: build
 	ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure
