@@ -13,11 +13,11 @@ class Error : public std::runtime_error {
 };
 
 // Declares `class Name : public Base` whose type_name() is "Name".
-#define VELTRANE_ERROR_TYPE(Name, Base)                                 \
-  class Name : public Base {                                            \
-   public:                                                              \
-    using Base::Base;                                                   \
-    const char* type_name() const noexcept override { return #Name; }   \
+#define VELTRANE_ERROR_TYPE(Name, Base)                               \
+  class Name : public Base {                                          \
+   public:                                                            \
+    using Base::Base;                                                 \
+    const char* type_name() const noexcept override { return #Name; } \
   }
 
 // Operating-system failures. `errno_value()` is the errno that caused it (0 when none).
@@ -38,6 +38,8 @@ VELTRANE_ERROR_TYPE(PermissionError, OSError);
 VELTRANE_ERROR_TYPE(ValueError, Error);
 // A value of the wrong kind for the operation.
 VELTRANE_ERROR_TYPE(TypeError, Error);
+// A record lacks a key that the operation needs.
+VELTRANE_ERROR_TYPE(KeyError, Error);
 // A number out of range for the kind asked for (an infinite float where an integer is needed).
 VELTRANE_ERROR_TYPE(OverflowError, Error);
 VELTRANE_ERROR_TYPE(UnicodeDecodeError, ValueError);
