@@ -27,6 +27,7 @@ bench:
 	BUILD_DIR=build-bench BENCH=ON scripts/setup
 	cmake --build build-bench -j $(JOBS) --target bench_all
 	build-bench/bench/bench_log_health
+	build-bench/bench/bench_cycle --dir build-bench/cycle-target $(BENCH_CYCLE_ARGS)
 
 clean:
 	rm -rf $(BUILD_DIR) build-bench
