@@ -63,6 +63,15 @@ void expect_no_canary(const ReceivedRequest& request) {
   EXPECT_EQ(request.body.find(kCanary), std::string::npos);
 }
 
+// The single request the server received, which must be a POST.
+ReceivedRequest only_post(const FakeHttpServer& server) {
+  auto requests = server.requests();
+  EXPECT_EQ(requests.size(), 1u);
+  if (requests.empty()) return {};
+  EXPECT_EQ(requests[0].method, "POST");
+  return requests[0];
+}
+
 // --- construction ---
 
 TEST(LLMClient, ConstructionNormalisesAndConverts) {
@@ -139,10 +148,7 @@ TEST(LLMClient, AnthropicRequestAndReplyText) {
   LLMFn fn = build_llm_fn(with_key("anthropic", "model = 'claude-x'\nmax_tokens = 100"));
   EXPECT_EQ(fn("SYS \u00e9", "USER"), "first second");
 
-  auto requests = vendors.server.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  const ReceivedRequest& r = requests[0];
-  EXPECT_EQ(r.method, "POST");
+  const ReceivedRequest r = only_post(vendors.server);
   EXPECT_EQ(r.target, "/v1/messages");
   EXPECT_EQ(r.header_values("x-api-key"), std::vector<std::string>{kCanary});
   EXPECT_EQ(r.header_values("anthropic-version"), std::vector<std::string>{"2023-06-01"});
@@ -164,10 +170,7 @@ TEST(LLMClient, OpenAIRequestAndReplyText) {
   LLMClient client(with_key("openai"));
   EXPECT_EQ(client("S", "U"), "answer");
 
-  auto requests = vendors.server.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  const ReceivedRequest& r = requests[0];
-  EXPECT_EQ(r.method, "POST");
+  const ReceivedRequest r = only_post(vendors.server);
   EXPECT_EQ(r.target, "/v1/chat/completions");
   EXPECT_EQ(r.header_values("authorization"),
             std::vector<std::string>{std::string("Bearer ") + kCanary});
@@ -193,10 +196,7 @@ TEST(LLMClient, GeminiRequestKeepsTheKeyOutOfTheUrl) {
   LLMClient client(with_key("gemini", "model = 'tuned/my model'\nmax_tokens = 77"));
   EXPECT_EQ(client("S", "U"), "one two");
 
-  auto requests = vendors.server.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  const ReceivedRequest& r = requests[0];
-  EXPECT_EQ(r.method, "POST");
+  const ReceivedRequest r = only_post(vendors.server);
   EXPECT_EQ(r.target, "/v1beta/models/tuned%2Fmy%20model:generateContent");
   EXPECT_EQ(r.header_values("x-goog-api-key"), std::vector<std::string>{kCanary});
   EXPECT_TRUE(r.header_values("authorization").empty());
