@@ -182,6 +182,13 @@ TEST(TextLines, FileLinesEndAtLfCrLfAndLoneCr) {
   }
 }
 
+TEST(TextLines, UniversalNewlinesReadCrLfAndLoneCrAsLf) {
+  EXPECT_EQ(universal_newlines(""), "");
+  EXPECT_EQ(universal_newlines("a\r\nb\rc\n\r"), "a\nb\nc\n\n");
+  EXPECT_EQ(universal_newlines("\r\r\n\n\r"), "\n\n\n\n");
+  EXPECT_EQ(universal_newlines("a\x0B" "b\xE2\x80\xA8"), "a\x0B" "b\xE2\x80\xA8");
+}
+
 TEST(TextLines, UnicodeLinesBreakAtEveryLineBreak) {
   struct Case {
     std::string_view in;
