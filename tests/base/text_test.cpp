@@ -182,13 +182,6 @@ TEST(TextLines, FileLinesEndAtLfCrLfAndLoneCr) {
   }
 }
 
-TEST(TextLines, UniversalNewlinesReadCrLfAndLoneCrAsLf) {
-  EXPECT_EQ(universal_newlines(""), "");
-  EXPECT_EQ(universal_newlines("a\r\nb\rc\n\r"), "a\nb\nc\n\n");
-  EXPECT_EQ(universal_newlines("\r\r\n\n\r"), "\n\n\n\n");
-  EXPECT_EQ(universal_newlines("a\x0B" "b\xE2\x80\xA8"), "a\x0B" "b\xE2\x80\xA8");
-}
-
 TEST(TextLines, UnicodeLinesBreakAtEveryLineBreak) {
   struct Case {
     std::string_view in;
@@ -298,4 +291,10 @@ TEST(TextLower, MapsEveryScriptNotJustAscii) {
       {"\xf0\x9f\x98\x80 already lower", "\xf0\x9f\x98\x80 already lower"},
   };
   for (const auto& c : cases) EXPECT_EQ(veltrane::text::lower(c.in), c.out) << c.in;
+}
+
+TEST(TextNormalizeNewlines, CrLfAndLoneCrBecomeLf) {
+  EXPECT_EQ(veltrane::text::normalize_newlines("a\r\nb\rc\n\r\n\r"), "a\nb\nc\n\n\n");
+  EXPECT_EQ(veltrane::text::normalize_newlines("\r\r\n"), "\n\n");
+  EXPECT_EQ(veltrane::text::normalize_newlines("no breaks \v\f"), "no breaks \v\f");
 }

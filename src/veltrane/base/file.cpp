@@ -104,7 +104,7 @@ std::string read_text_or_empty(const fs::path& path) {
     return {};
   }
   if (!text::is_valid_utf8(bytes)) return {};
-  return text::universal_newlines(bytes);
+  return text::normalize_newlines(bytes);
 }
 
 void replace_atomically(const fs::path& path, std::string_view content,

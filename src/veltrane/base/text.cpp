@@ -230,16 +230,16 @@ std::vector<std::string_view> split_lines(std::string_view s) {
   return lines;
 }
 
-std::string universal_newlines(std::string_view s) {
+std::string normalize_newlines(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '\r') {
-      out.push_back(s[i]);
-      continue;
+      out += s[i];
+    } else {
+      out += '\n';
+      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
     }
-    out.push_back('\n');
-    if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
   }
   return out;
 }
