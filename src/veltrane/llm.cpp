@@ -149,6 +149,13 @@ bool field_equals(const Value& object, const char* key, std::string_view expecte
   return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
 }
 
+Value chat_message(std::string_view role, const std::string& content) {
+  Value message = Value::object();
+  message["role"] = std::string(role);
+  message["content"] = content;
+  return message;
+}
+
 }  // namespace
 
 LLMClient::LLMClient(const config::LLMConfig& cfg) {
@@ -185,14 +192,11 @@ std::string LLMClient::operator()(const std::string& system_prompt,
 
 std::string LLMClient::anthropic(const std::string& system_prompt,
                                  const std::string& user_message) const {
-  Value message = Value::object();
-  message["role"] = "user";
-  message["content"] = user_message;
   Value body = Value::object();
   body["model"] = model_;
   body["max_tokens"] = max_tokens_;
   body["system"] = system_prompt;
-  body["messages"] = Value::array({message});
+  body["messages"] = Value::array({chat_message("user", user_message)});
 
   const Value reply = post_json({
       .provider = provider_,
@@ -221,16 +225,11 @@ std::string LLMClient::anthropic(const std::string& system_prompt,
 
 std::string LLMClient::openai(const std::string& system_prompt,
                               const std::string& user_message) const {
-  Value system = Value::object();
-  system["role"] = "system";
-  system["content"] = system_prompt;
-  Value user = Value::object();
-  user["role"] = "user";
-  user["content"] = user_message;
   Value body = Value::object();
   body["model"] = model_;
   body["max_tokens"] = max_tokens_;
-  body["messages"] = Value::array({system, user});
+  body["messages"] =
+      Value::array({chat_message("system", system_prompt), chat_message("user", user_message)});
 
   const Value reply = post_json({
       .provider = provider_,

@@ -5,12 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "veltrane/base/log.h"
 #include "veltrane/base/value.h"
 #include "veltrane/scanner/files.h"
 
 namespace veltrane::engine::detail {
 
 namespace fs = std::filesystem;
+
+// The engine's logger, "veltrane.engine".
+const log::Logger& logger();
 
 // The current UTC time as "%Y-%m-%dT%H:%M:%SZ"; the fraction of a second is dropped.
 std::string now_iso();
