@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -187,7 +188,7 @@ TEST_F(OneShot, StructuredAnswerGivesGatedReportSnapshotAndPathLine) {
   EXPECT_EQ(user.find("SECRET_TOKEN"), std::string::npos);
   EXPECT_EQ(r.err.find(kKey), std::string::npos);
 
-  EXPECT_TRUE(logged(r, "INFO veltrane.__main__: veltrane: changelog tier=changelog_md (len=41)"))
+  EXPECT_TRUE(logged(r, "INFO veltrane.__main__: veltrane: changelog tier=changelog_md (len=42)"))
       << r.err;
   EXPECT_TRUE(logged(r, "INFO veltrane.__main__: VELTRANE_HEADLINE: Veltrane daily brief")) << r.err;
   EXPECT_TRUE(logged(r, "INFO veltrane.__main__: veltrane: cycle complete. brief=" +
@@ -377,9 +378,17 @@ TEST_F(OneShot, HostileTargetCompletesWithWarnings) {
   EXPECT_TRUE(fs::is_regular_file(report_path()));
   const Value snap = snapshot();
   EXPECT_EQ(snap["version_deployed"], "unknown");
-  bool warned = false;
-  for (const auto& m : log_messages(r)) warned |= m.rfind("WARNING ", 0) == 0;
-  EXPECT_TRUE(warned) << r.err;
+  std::vector<std::string> warnings;
+  for (const auto& m : log_messages(r)) {
+    if (m.rfind("WARNING ", 0) == 0) warnings.push_back(text::replace_all(m, root.string(), "<ROOT>"));
+  }
+  for (const std::string wanted :
+       {"WARNING veltrane.snapshot: snapshot <ROOT>/data/veltrane/korvo/system-snapshot.json holds "
+        "a JSON list, not an object; treating it as empty",
+        "WARNING veltrane.scanner: lifecycle file skipped: [Errno 21] Is a directory: "
+        "'<ROOT>/data/veltrane/lifecycles/dir.jsonl'"}) {
+    EXPECT_NE(std::find(warnings.begin(), warnings.end(), wanted), warnings.end()) << r.err;
+  }
   EXPECT_EQ(r.err.find("\nveltrane: "), std::string::npos) << r.err;
 }
 

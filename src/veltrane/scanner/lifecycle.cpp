@@ -9,6 +9,7 @@
 #include "veltrane/base/error.h"
 #include "veltrane/base/file.h"
 #include "veltrane/base/json.h"
+#include "veltrane/base/log.h"
 #include "veltrane/base/number.h"
 #include "veltrane/base/text.h"
 
@@ -145,7 +146,17 @@ std::vector<CloseEvent> iter_close_events(const fs::path& lifecycles_dir) {
   std::sort(names.begin(), names.end());
 
   for (const auto& name : names) {
-    for (const Value& v : read_jsonl(lifecycles_dir / name)) {
+    // The target writes these files: one that cannot be read (a folder of that name, no
+    // permission) must not end the cycle.
+    std::vector<Value> lines;
+    try {
+      lines = read_jsonl(lifecycles_dir / name);
+    } catch (const OSError& e) {
+      static const log::Logger logger("veltrane.scanner");
+      logger.warning("lifecycle file skipped: " + std::string(e.what()));
+      continue;
+    }
+    for (const Value& v : lines) {
       if (!v.is_object()) continue;
       const auto event = v.find("event");
       if (event == v.end() || !event->is_string() ||
