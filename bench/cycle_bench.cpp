@@ -75,30 +75,42 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  static const option kOptions[] = {{"dir", required_argument, nullptr, 'd'},
-                                    {"log-mb", required_argument, nullptr, 'l'},
-                                    {"events", required_argument, nullptr, 'e'},
-                                    {"tracked", required_argument, nullptr, 't'},
-                                    {"reports", required_argument, nullptr, 'r'},
-                                    {"pairs", required_argument, nullptr, 'p'},
-                                    {"reuse", no_argument, nullptr, 'u'},
-                                    {nullptr, 0, nullptr, 0}};
+  static const option kOptions[] = {
+      {"dir", required_argument, nullptr, 'd'},     {"log-mb", required_argument, nullptr, 'l'},
+      {"events", required_argument, nullptr, 'e'},  {"tracked", required_argument, nullptr, 't'},
+      {"reports", required_argument, nullptr, 'r'}, {"pairs", required_argument, nullptr, 'p'},
+      {"reuse", no_argument, nullptr, 'u'},         {nullptr, 0, nullptr, 0}};
   fs::path dir = "build-bench/cycle-target";
   veltrane::bench::TargetRepoSpec spec;
   int pairs = 5;
   bool reuse = false;
   for (int c; (c = getopt_long(argc, argv, "", kOptions, nullptr)) != -1;) {
     switch (c) {
-      case 'd': dir = optarg; break;
-      case 'l': spec.log_bytes = std::strtoull(optarg, nullptr, 10) << 20; break;
-      case 'e': spec.lifecycle_events = std::strtoull(optarg, nullptr, 10); break;
-      case 't': spec.tracked_files = std::strtoull(optarg, nullptr, 10); break;
-      case 'r': spec.prior_reports = std::strtoull(optarg, nullptr, 10); break;
-      case 'p': pairs = std::max(1, std::atoi(optarg)); break;
-      case 'u': reuse = true; break;
+      case 'd':
+        dir = optarg;
+        break;
+      case 'l':
+        spec.log_bytes = std::strtoull(optarg, nullptr, 10) << 20;
+        break;
+      case 'e':
+        spec.lifecycle_events = std::strtoull(optarg, nullptr, 10);
+        break;
+      case 't':
+        spec.tracked_files = std::strtoull(optarg, nullptr, 10);
+        break;
+      case 'r':
+        spec.prior_reports = std::strtoull(optarg, nullptr, 10);
+        break;
+      case 'p':
+        pairs = std::max(1, std::atoi(optarg));
+        break;
+      case 'u':
+        reuse = true;
+        break;
       default:
-        std::fprintf(stderr, "usage: bench_cycle [--dir DIR] [--log-mb N] [--events N] [--tracked N] "
-                             "[--reports N] [--pairs N] [--reuse]\n");
+        std::fprintf(stderr,
+                     "usage: bench_cycle [--dir DIR] [--log-mb N] [--events N] [--tracked N] "
+                     "[--reports N] [--pairs N] [--reuse]\n");
         return 2;
     }
   }
@@ -112,17 +124,20 @@ int main(int argc, char** argv) {
       repo.root = root;
       repo.config = dir / "repo.toml";
       repo.log = root / "logs/target.log";
-      for (const auto& e : fs::directory_iterator(root / "data/veltrane/lifecycles")) repo.lifecycle_files.push_back(e.path());
+      for (const auto& e : fs::directory_iterator(root / "data/veltrane/lifecycles"))
+        repo.lifecycle_files.push_back(e.path());
       for (const auto& e : fs::recursive_directory_iterator(root / "src")) {
         if (e.is_regular_file()) repo.tracked_files.push_back(e.path());
       }
       std::sort(repo.lifecycle_files.begin(), repo.lifecycle_files.end());
     } else {
-      std::fprintf(stderr, "bench_cycle: generating %s (log %llu MB, %llu events, %llu tracked, %llu reports)\n",
-                   root.c_str(), static_cast<unsigned long long>(spec.log_bytes >> 20),
-                   static_cast<unsigned long long>(spec.lifecycle_events),
-                   static_cast<unsigned long long>(spec.tracked_files),
-                   static_cast<unsigned long long>(spec.prior_reports));
+      std::fprintf(
+          stderr,
+          "bench_cycle: generating %s (log %llu MB, %llu events, %llu tracked, %llu reports)\n",
+          root.c_str(), static_cast<unsigned long long>(spec.log_bytes >> 20),
+          static_cast<unsigned long long>(spec.lifecycle_events),
+          static_cast<unsigned long long>(spec.tracked_files),
+          static_cast<unsigned long long>(spec.prior_reports));
       repo = veltrane::bench::write_target_repo(root, spec);
     }
 
@@ -130,7 +145,8 @@ int main(int argc, char** argv) {
     const fs::path bin = VELTRANE_BIN_DIR;
     const fs::path port_file = dir / "port";
     fs::remove(port_file);
-    std::vector<std::string> stand_in = {(bin / "veltrane-demo-llm").string(), "--port-file", port_file.string()};
+    std::vector<std::string> stand_in = {(bin / "veltrane-demo-llm").string(), "--port-file",
+                                         port_file.string()};
     std::vector<char*> sp;
     for (auto& a : stand_in) sp.push_back(a.data());
     sp.push_back(nullptr);
@@ -138,7 +154,8 @@ int main(int argc, char** argv) {
     if (posix_spawn(&stand_in_pid, sp[0], nullptr, nullptr, sp.data(), environ) != 0) {
       throw std::runtime_error("cannot start the stand-in provider");
     }
-    for (int i = 0; i < 400 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    for (int i = 0; i < 400 && !fs::exists(port_file); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
     const std::string port(veltrane::text::strip(veltrane::file::read_bytes(port_file)));
     setenv("ANTHROPIC_BASE_URL", ("http://127.0.0.1:" + port).c_str(), 1);
     setenv("VELTRANE_BENCH_KEY", "bench-not-a-key", 1);
@@ -147,7 +164,8 @@ int main(int argc, char** argv) {
     for (const auto& f : repo.lifecycle_files) wc.push_back(f.string());
     std::vector<std::string> sha = {"sha256sum"};
     for (const auto& f : repo.tracked_files) sha.push_back(f.string());
-    const std::vector<std::string> cycle = {(bin / "veltrane").string(), "--config", repo.config.string()};
+    const std::vector<std::string> cycle = {(bin / "veltrane").string(), "--config",
+                                            repo.config.string()};
     const fs::path snapshot = root / "data/veltrane/korvo/system-snapshot.json";
     const fs::path null = "/dev/null";
     const fs::path cycle_err = dir / "cycle.stderr";
@@ -189,8 +207,10 @@ int main(int argc, char** argv) {
                     c.seconds / base, c.peak_rss_mb, base_peak);
         std::fflush(stdout);
       }
-      std::printf("%-12s median ratio %.2f (goal <= 2.00), peak RSS %.1f MB (goal < 256), baseline RSS %.1f MB\n",
-                  name, median(ratios), cycle_rss, base_rss);
+      std::printf(
+          "%-12s median ratio %.2f (goal <= 2.00), peak RSS %.1f MB (goal < 256), baseline RSS "
+          "%.1f MB\n",
+          name, median(ratios), cycle_rss, base_rss);
     }
     kill(stand_in_pid, SIGTERM);
     waitpid(stand_in_pid, nullptr, 0);

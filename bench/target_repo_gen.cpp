@@ -36,13 +36,14 @@ void append_file(const fs::path& to, const fs::path& from) {
 
 std::string report_text(const time::Date& d, int i) {
   char buf[1024];
-  std::snprintf(buf, sizeof buf,
-                "<!-- korvo_metadata\n{\n  \"as_of\": \"%sT06:00:00Z\",\n  \"period\": \"daily\",\n"
-                "  \"diagnoses\": [\n    {\n      \"slug\": \"stall_%d\",\n      \"title\": \"Trade "
-                "flow stall %d\",\n      \"priority\": \"P0\",\n      \"evidence_basis\": "
-                "\"VERIFIED\"\n    }\n  ],\n  \"priorities\": {\n    \"stall_%d\": \"P0\"\n  }\n}\n"
-                "-->\n# Veltrane Report -- %s daily\n\nSynthetic prior report %d.\n",
-                time::iso_date(d).c_str(), i % 13, i % 13, i % 13, time::iso_date(d).c_str(), i);
+  std::snprintf(
+      buf, sizeof buf,
+      "<!-- korvo_metadata\n{\n  \"as_of\": \"%sT06:00:00Z\",\n  \"period\": \"daily\",\n"
+      "  \"diagnoses\": [\n    {\n      \"slug\": \"stall_%d\",\n      \"title\": \"Trade "
+      "flow stall %d\",\n      \"priority\": \"P0\",\n      \"evidence_basis\": "
+      "\"VERIFIED\"\n    }\n  ],\n  \"priorities\": {\n    \"stall_%d\": \"P0\"\n  }\n}\n"
+      "-->\n# Veltrane Report -- %s daily\n\nSynthetic prior report %d.\n",
+      time::iso_date(d).c_str(), i % 13, i % 13, i % 13, time::iso_date(d).c_str(), i);
   return buf;
 }
 
@@ -62,13 +63,15 @@ TargetRepo write_target_repo(const fs::path& root, const TargetRepoSpec& spec) {
 
   // The log: a quiet month, then a busy last day appended.
   repo.log = repo.root / "logs/target.log";
-  const auto busy = static_cast<std::uint64_t>(static_cast<double>(spec.log_bytes) * spec.busy_day_share);
+  const auto busy =
+      static_cast<std::uint64_t>(static_cast<double>(spec.log_bytes) * spec.busy_day_share);
   write_target_log(repo.log, {.bytes = spec.log_bytes - busy,
                               .end_epoch_seconds = now - 86400,
                               .span_days = 29,
                               .seed = spec.seed});
   const fs::path busy_part = repo.root / "logs/busy.part";
-  write_target_log(busy_part, {.bytes = busy, .end_epoch_seconds = now, .span_days = 1, .seed = spec.seed + 1});
+  write_target_log(
+      busy_part, {.bytes = busy, .end_epoch_seconds = now, .span_days = 1, .seed = spec.seed + 1});
   append_file(repo.log, busy_part);
   fs::remove(busy_part);
 
@@ -87,11 +90,16 @@ TargetRepo write_target_repo(const fs::path& root, const TargetRepoSpec& spec) {
     const std::string stamp = time::format_stamp(time::Instant{t * time::kMicrosPerSecond});
     std::FILE* f = outs[e % files].get();
     if (e % 2 == 0) {
-      std::fprintf(f, "{\"event\": \"OPEN\", \"trade_id\": \"t%llu\", \"symbol\": \"SOL/USDT\", \"timestamp\": \"%s\"}\n",
+      std::fprintf(f,
+                   "{\"event\": \"OPEN\", \"trade_id\": \"t%llu\", \"symbol\": \"SOL/USDT\", "
+                   "\"timestamp\": \"%s\"}\n",
                    static_cast<unsigned long long>(e), stamp.c_str());
     } else {
-      const double pnl = static_cast<double>(static_cast<std::int64_t>(rng() % 20001) - 9000) / 100.0;
-      std::fprintf(f, "{\"event\": \"CLOSE\", \"trade_id\": \"t%llu\", \"pnl\": %.2f, \"exit_reason\": \"tp\", \"timestamp\": \"%s\"}\n",
+      const double pnl =
+          static_cast<double>(static_cast<std::int64_t>(rng() % 20001) - 9000) / 100.0;
+      std::fprintf(f,
+                   "{\"event\": \"CLOSE\", \"trade_id\": \"t%llu\", \"pnl\": %.2f, "
+                   "\"exit_reason\": \"tp\", \"timestamp\": \"%s\"}\n",
                    static_cast<unsigned long long>(e - 1), pnl, stamp.c_str());
     }
   }
@@ -119,24 +127,30 @@ TargetRepo write_target_repo(const fs::path& root, const TargetRepoSpec& spec) {
   const std::int64_t today = time::days_from_civil(time::local_today());
   for (std::uint64_t i = 0; i < spec.prior_reports; ++i) {
     const time::Date d = time::civil_from_days(today - 1 - static_cast<std::int64_t>(i));
-    file::write_whole(data / "briefs/korvo" / (time::iso_date(d) + "-daily.md"), report_text(d, static_cast<int>(i)));
+    file::write_whole(data / "briefs/korvo" / (time::iso_date(d) + "-daily.md"),
+                      report_text(d, static_cast<int>(i)));
   }
 
   file::write_whole(repo.root / "VERSION", "9.9.9\n");
-  file::write_whole(repo.root / "CHANGELOG.md", "# Changelog\n\n## 9.9.9\n- fix: trade flow stall 3\n");
+  file::write_whole(repo.root / "CHANGELOG.md",
+                    "# Changelog\n\n## 9.9.9\n- fix: trade flow stall 3\n");
   file::write_whole(repo.root / ".env", "PELLAM_BACKFILL_ENABLED=true\n");
-  file::write_whole(repo.root / "data/pellam/recommendations/active.jsonl", "{\"a\": 1}\n{\"b\": 2}\n");
+  file::write_whole(repo.root / "data/pellam/recommendations/active.jsonl",
+                    "{\"a\": 1}\n{\"b\": 2}\n");
   for (int i = 0; i < 500; ++i) {
     const auto t = time::Instant{(now - i * 300) * time::kMicrosPerSecond};
-    file::write_whole(repo.root / "data/pellam/cycles" / (time::format_utc(t, "%Y%m%d_%H%M%S") + "_c.json"), "{}\n");
+    file::write_whole(
+        repo.root / "data/pellam/cycles" / (time::format_utc(t, "%Y%m%d_%H%M%S") + "_c.json"),
+        "{}\n");
   }
 
   repo.config = repo.root.parent_path() / (repo.root.filename().string() + ".toml");
-  file::write_whole(repo.config, "repo_root = \"" + repo.root.string() +
-                                     "\"\nlog_globs = [\"logs/*.log\"]\n" + tracked_toml +
-                                     "env_allowlist = [\"PELLAM_BACKFILL_ENABLED\"]\n"
-                                     "[llm]\napi_key_env = \"VELTRANE_BENCH_KEY\"\n"
-                                     "[[deadlines]]\nkey = \"renewal\"\nkind = \"monthly\"\nday_of_month = 1\n");
+  file::write_whole(repo.config,
+                    "repo_root = \"" + repo.root.string() + "\"\nlog_globs = [\"logs/*.log\"]\n" +
+                        tracked_toml +
+                        "env_allowlist = [\"PELLAM_BACKFILL_ENABLED\"]\n"
+                        "[llm]\napi_key_env = \"VELTRANE_BENCH_KEY\"\n"
+                        "[[deadlines]]\nkey = \"renewal\"\nkind = \"monthly\"\nday_of_month = 1\n");
   return repo;
 }
 

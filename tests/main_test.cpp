@@ -1,7 +1,7 @@
 #include "veltrane/main.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,18 +46,18 @@ TEST_F(ResolveLogPath, PicksTheNewestRegularFileOfAllPatterns) {
     std::vector<std::string> globs;
     std::string expected;  // relative to the root
   } cases[] = {
-      {{"logs/*.log"}, "logs/new.log"},                        // the directory is never chosen
-      {{"logs/**/*.log"}, "logs/archive/2025/deep.log"},       // ** spans levels
+      {{"logs/*.log"}, "logs/new.log"},                   // the directory is never chosen
+      {{"logs/**/*.log"}, "logs/archive/2025/deep.log"},  // ** spans levels
       {{"**/*.log"}, "logs/archive/2025/deep.log"},
-      {{"**/old.log"}, "logs/old.log"},                        // ** also spans no level
-      {{".hidden/*.log"}, ".hidden/x.log"},                    // dot names match like others
+      {{"**/old.log"}, "logs/old.log"},      // ** also spans no level
+      {{".hidden/*.log"}, ".hidden/x.log"},  // dot names match like others
       {{"*/x.log"}, ".hidden/x.log"},
       {{"logs/?ew.log"}, "logs/new.log"},
       {{"logs/[on]ld.log"}, "logs/old.log"},
       {{"logs/[!o]*.log"}, "logs/new.log"},
-      {{"logs/OLD.log"}, "logs/OLD.log"},                      // case-sensitive: no match
+      {{"logs/OLD.log"}, "logs/OLD.log"},  // case-sensitive: no match
       {{"nothing/*.log", "logs/old.log"}, "logs/old.log"},
-      {{"nothing/*.log"}, "nothing/*.log"},                    // no match: first pattern as written
+      {{"nothing/*.log"}, "nothing/*.log"},  // no match: first pattern as written
       {{"logs/*.txt", "x/*.log"}, "logs/*.txt"},
       {{}, "logs/app.log"},
   };
@@ -95,9 +95,9 @@ TEST(NoopPush, LogsTheTrimmedTitleAndSendsNothing) {
   const Value b = detail::noop_push("", "");
   EXPECT_EQ(json::dumps(a), R"({"pushed": false, "reason": "no_push_configured"})");
   EXPECT_EQ(a, b);
-  EXPECT_EQ(capture.messages("veltrane.__main__"),
-            (std::vector<std::string>{"VELTRANE_HEADLINE: Veltrane daily brief",
-                                      "VELTRANE_HEADLINE: "}));
+  EXPECT_EQ(
+      capture.messages("veltrane.__main__"),
+      (std::vector<std::string>{"VELTRANE_HEADLINE: Veltrane daily brief", "VELTRANE_HEADLINE: "}));
 }
 
 TEST(CheckDeadlineEntries, NamesTheDeadlineAndTheProblem) {
@@ -115,7 +115,8 @@ TEST(CheckDeadlineEntries, NamesTheDeadlineAndTheProblem) {
       {"key = 'vps'\ndue = 2026-03-01T10:00:00",
        "deadline 'vps': due is a date with a time of day, not a date"},
       {"key = 'vps'\ndue = 20260301", "deadline 'vps': due is a whole number, not a date"},
-      {"key = 'tax'\nkind = 'monthly'", "deadline 'tax': day_of_month is missing (monthly deadline)"},
+      {"key = 'tax'\nkind = 'monthly'",
+       "deadline 'tax': day_of_month is missing (monthly deadline)"},
       {"key = 'tax'\nkind = 'monthly'\nday_of_month = 0",
        "deadline 'tax': day_of_month must be at least 1, got 0"},
       {"key = 'tax'\nkind = 'monthly'\nday_of_month = -3",

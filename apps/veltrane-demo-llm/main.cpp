@@ -140,7 +140,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   try {
-    if (!port_file.empty()) veltrane::file::replace_atomically(port_file, std::to_string(bound) + "\n");
+    if (!port_file.empty())
+      veltrane::file::replace_atomically(port_file, std::to_string(bound) + "\n");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "veltrane-demo-llm: %s\n", e.what());
     return 1;

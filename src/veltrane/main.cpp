@@ -46,7 +46,8 @@ void each_directory_below(const fs::path& dir, const std::function<void(const fs
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return;
     std::error_code type_ec;
-    if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) each_directory_below(it->path(), visit);
+    if (it->is_directory(type_ec) && !it->is_symlink(type_ec))
+      each_directory_below(it->path(), visit);
   }
 }
 
@@ -85,7 +86,8 @@ void glob_from(const fs::path& dir, const std::vector<std::string>& parts, std::
 // Pattern components; consecutive "**" collapse (they match the same levels).
 std::vector<std::string> pattern_parts(const std::string& pattern) {
   if (pattern.empty()) throw ValueError("Unacceptable pattern: " + quote(pattern));
-  if (pattern.front() == '/') throw ValueError("Non-relative patterns are unsupported: " + quote(pattern));
+  if (pattern.front() == '/')
+    throw ValueError("Non-relative patterns are unsupported: " + quote(pattern));
   std::vector<std::string> parts;
   std::size_t start = 0;
   while (start <= pattern.size()) {
@@ -113,16 +115,26 @@ std::string node_text(const toml::node* node) {
 
 std::string kind_name(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::string: return "a quoted text";
-    case toml::node_type::integer: return "a whole number";
-    case toml::node_type::floating_point: return "a real number";
-    case toml::node_type::boolean: return "a boolean";
-    case toml::node_type::date: return "a date";
-    case toml::node_type::time: return "a time of day";
-    case toml::node_type::date_time: return "a date with a time of day";
-    case toml::node_type::array: return "an array";
-    case toml::node_type::table: return "a table";
-    default: return "no value";
+    case toml::node_type::string:
+      return "a quoted text";
+    case toml::node_type::integer:
+      return "a whole number";
+    case toml::node_type::floating_point:
+      return "a real number";
+    case toml::node_type::boolean:
+      return "a boolean";
+    case toml::node_type::date:
+      return "a date";
+    case toml::node_type::time:
+      return "a time of day";
+    case toml::node_type::date_time:
+      return "a date with a time of day";
+    case toml::node_type::array:
+      return "an array";
+    case toml::node_type::table:
+      return "a table";
+    default:
+      return "no value";
   }
 }
 
@@ -132,7 +144,8 @@ void check_repo_root(const fs::path& root) {
   if (status.type() == fs::file_type::not_found) {
     throw ConfigError("repo_root " + quote(root.string()) + " does not exist");
   }
-  if (ec) throw ConfigError("repo_root " + quote(root.string()) + " cannot be examined: " + ec.message());
+  if (ec)
+    throw ConfigError("repo_root " + quote(root.string()) + " cannot be examined: " + ec.message());
   if (!fs::is_directory(status)) {
     throw ConfigError("repo_root " + quote(root.string()) + " is not a directory");
   }
@@ -147,7 +160,8 @@ fs::path resolve_log_path(const fs::path& repo_root,
   if (!log_globs || log_globs->empty()) return repo_root / "logs/app.log";
 
   std::vector<fs::path> candidates;
-  for (const std::string& pattern : *log_globs) glob_from(repo_root, pattern_parts(pattern), 0, candidates);
+  for (const std::string& pattern : *log_globs)
+    glob_from(repo_root, pattern_parts(pattern), 0, candidates);
 
   // Newest regular file (links followed) at full time precision; the first gathered wins a tie.
   // A candidate that vanishes or cannot be examined before it is compared is passed over.
@@ -191,7 +205,8 @@ void check_deadline_entries(const std::vector<config::DeadlineEntry>& entries) {
       continue;
     }
     const toml::node* due = entry.get("due");
-    if (due == nullptr) throw ConfigError(name + ": due is missing (write a date: due = 2026-12-31)");
+    if (due == nullptr)
+      throw ConfigError(name + ": due is missing (write a date: due = 2026-12-31)");
     if (due->is_date()) continue;
     std::string problem = name + ": due is " + kind_name(*due) + ", not a date";
     if (due->is_string()) problem += " (write it unquoted: due = " + due->as_string()->get() + ")";
@@ -215,8 +230,8 @@ Value run_once(const config::VeltraneConfig& cfg) {
   adapters::set_context({.settings = cfg.settings_provider(), .source_health = source_health});
 
   auto changelog = changelog::load_changelog(repo_root, cfg.changelog_path());
-  logger().info("veltrane: changelog tier=" + changelog.tier + " (len=" +
-                std::to_string(text::length(changelog.text)) + ")");
+  logger().info("veltrane: changelog tier=" + changelog.tier +
+                " (len=" + std::to_string(text::length(changelog.text)) + ")");
 
   engine::CycleOptions options{.llm_fn = llm::build_llm_fn(cfg.llm()),
                                .push_fn = [](const std::string& title, const std::string& body) {
@@ -231,7 +246,8 @@ Value run_once(const config::VeltraneConfig& cfg) {
   // Checked now rather than halfway through the cycle, after the evidence was gathered.
   detail::check_deadline_entries(deadlines);
   options.deadline_entries = std::move(deadlines);
-  options.system_prompt = analyzer::build_system_prompt(cfg.target_description(), cfg.domain_context());
+  options.system_prompt =
+      analyzer::build_system_prompt(cfg.target_description(), cfg.domain_context());
   options.env_allowlist = cfg.env_allowlist();
   options.changelog_text = std::move(changelog.text);
 

@@ -54,7 +54,8 @@ FakeResponse anthropic_reply(const std::string& text) {
                     {"role", "assistant"},
                     {"content", Value::array({Value{{"type", "text"}, {"text", text}}})},
                     {"stop_reason", "end_turn"}};
-  return {.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = json::dumps(reply)};
+  return {
+      .status = 200, .headers = {{"Content-Type", "application/json"}}, .body = json::dumps(reply)};
 }
 
 const char* kStructuredAnswer = R"({
@@ -82,27 +83,27 @@ class OneShot : public ::testing::Test {
     dir.write("target/src/bot.py", "print('hi')\n");
     dir.write("target/logs/bot.log",
               stamp_hours_ago(2) + ",100 [pellam.exec] ERROR: order rejected by exchange\n" +
-                  stamp_hours_ago(1) + ",200 [pellam.engine] INFO: Cycle complete. Next scheduled in 300s\n");
+                  stamp_hours_ago(1) +
+                  ",200 [pellam.engine] INFO: Cycle complete. Next scheduled in 300s\n");
     dir.write("target/data/pellam/recommendations/active.jsonl", "{\"a\": 1}\n\n{\"b\": 2}\n");
-    dir.write("target/data/veltrane/lifecycles/l.jsonl",
-              "{\"event\": \"CLOSE\", \"pnl\": 5.5, \"timestamp\": \"" + iso_hours_ago(3) + "\"}\n");
+    dir.write(
+        "target/data/veltrane/lifecycles/l.jsonl",
+        "{\"event\": \"CLOSE\", \"pnl\": 5.5, \"timestamp\": \"" + iso_hours_ago(3) + "\"}\n");
     write_config("");
   }
 
   void write_config(const std::string& extra) {
-    config_path = dir.write(
-        "veltrane.toml",
-        "repo_root = '" + root.string() +
-            "'\n"
-            "log_globs = ['logs/*.log']\n"
-            "tracked_files = ['VERSION', 'src/bot.py', 'missing.txt']\n"
-            "env_allowlist = ['PELLAM_BACKFILL_ENABLED', 'SECRET_TOKEN']\n"
-            "target_description = 'the e2e bot'\n" +
-            extra +
-            "\n[llm]\napi_key_env = '" + kKeyVariable +
-            "'\ntimeout_seconds = 10\n"
-            "\n[[deadlines]]\nkey = 'renewal'\nlabel = 'Renewal'\ndue = " + date_in_days(40) +
-            "\naction = 'Renew it'\n");
+    config_path = dir.write("veltrane.toml",
+                            "repo_root = '" + root.string() +
+                                "'\n"
+                                "log_globs = ['logs/*.log']\n"
+                                "tracked_files = ['VERSION', 'src/bot.py', 'missing.txt']\n"
+                                "env_allowlist = ['PELLAM_BACKFILL_ENABLED', 'SECRET_TOKEN']\n"
+                                "target_description = 'the e2e bot'\n" +
+                                extra + "\n[llm]\napi_key_env = '" + kKeyVariable +
+                                "'\ntimeout_seconds = 10\n"
+                                "\n[[deadlines]]\nkey = 'renewal'\nlabel = 'Renewal'\ndue = " +
+                                date_in_days(40) + "\naction = 'Renew it'\n");
   }
 
   ProgramResult run(std::vector<std::string> args = {}, std::string base_url = "") {
@@ -168,9 +169,8 @@ TEST_F(OneShot, StructuredAnswerGivesGatedReportSnapshotAndPathLine) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : snap.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"file_hashes", "file_knowledge", "knowledge",
-                                            "last_full_scan", "last_incremental",
-                                            "source_health", "trade_flow_health",
-                                            "version_deployed"}));
+                                            "last_full_scan", "last_incremental", "source_health",
+                                            "trade_flow_health", "version_deployed"}));
   EXPECT_EQ(snap["last_full_scan"], snap["last_incremental"]);
   EXPECT_EQ(snap["file_hashes"].size(), 2u);  // the missing tracked file has no entry
   EXPECT_TRUE(snap["file_hashes"].contains((root / "src/bot.py").string()));
@@ -190,9 +190,10 @@ TEST_F(OneShot, StructuredAnswerGivesGatedReportSnapshotAndPathLine) {
 
   EXPECT_TRUE(logged(r, "INFO veltrane.__main__: veltrane: changelog tier=changelog_md (len=42)"))
       << r.err;
-  EXPECT_TRUE(logged(r, "INFO veltrane.__main__: VELTRANE_HEADLINE: Veltrane daily brief")) << r.err;
-  EXPECT_TRUE(logged(r, "INFO veltrane.__main__: veltrane: cycle complete. brief=" +
-                            report_path().string()))
+  EXPECT_TRUE(logged(r, "INFO veltrane.__main__: VELTRANE_HEADLINE: Veltrane daily brief"))
+      << r.err;
+  EXPECT_TRUE(logged(
+      r, "INFO veltrane.__main__: veltrane: cycle complete. brief=" + report_path().string()))
       << r.err;
 }
 
@@ -243,8 +244,9 @@ TEST_F(OneShot, AnswersWithoutStructuredDiagnoses) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, report_path().string() + "\n");
     expect_golden(c.golden, stable_report());
-    EXPECT_EQ(logged(r, "WARNING veltrane.analyzer: Korvo: LLM response was not parseable JSON, "
-                        "using raw text"),
+    EXPECT_EQ(logged(r,
+                     "WARNING veltrane.analyzer: Korvo: LLM response was not parseable JSON, "
+                     "using raw text"),
               c.parser_warning)
         << r.err;
   }
@@ -255,7 +257,8 @@ TEST_F(OneShot, ProviderDownGivesTheDegradedReport) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, report_path().string() + "\n");
   expect_golden("degraded_report.md", stable_report());
-  EXPECT_TRUE(logged(r, "INFO veltrane.__main__: VELTRANE_HEADLINE: Veltrane daily brief")) << r.err;
+  EXPECT_TRUE(logged(r, "INFO veltrane.__main__: VELTRANE_HEADLINE: Veltrane daily brief"))
+      << r.err;
   bool failed_line = false;
   for (const auto& m : log_messages(r)) {
     failed_line |= m.rfind("ERROR veltrane.analyzer: Korvo: LLM call failed: ", 0) == 0;
@@ -271,31 +274,48 @@ TEST_F(OneShot, FailuresExitOneWithTheErrorOnStandardErrorOnly) {
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
     std::string error;  // expected last stderr line
   } cases[] = {
-      {"missing config", "", {"--config", "nope.toml"}, {},
+      {"missing config",
+       "",
+       {"--config", "nope.toml"},
+       {},
        "veltrane: FileNotFoundError: [Errno 2] No such file or directory: 'nope.toml'"},
-      {"no key", "", {}, {{kKeyVariable, std::nullopt}},
-       "veltrane: ValueError: no LLM API key resolved; set llm.api_key or llm.api_key_env in config"},
-      {"missing root", "repo_root = 'no/such/dir'\n[llm]\napi_key = 'k'\n", {}, {},
+      {"no key",
+       "",
+       {},
+       {{kKeyVariable, std::nullopt}},
+       "veltrane: ValueError: no LLM API key resolved; set llm.api_key or llm.api_key_env in "
+       "config"},
+      {"missing root",
+       "repo_root = 'no/such/dir'\n[llm]\napi_key = 'k'\n",
+       {},
+       {},
        "veltrane: ConfigError: repo_root '<DIR>/no/such/dir' does not exist"},
       {"quoted due date",
-       "repo_root = 'target'\n[llm]\napi_key = 'k'\n[[deadlines]]\nkey = 'vps'\ndue = '2027-01-01'\n",
-       {}, {},
-       "veltrane: ConfigError: deadline 'vps': due is a quoted text, not a date (write it unquoted: "
+       "repo_root = 'target'\n[llm]\napi_key = 'k'\n[[deadlines]]\nkey = 'vps'\ndue = "
+       "'2027-01-01'\n",
+       {},
+       {},
+       "veltrane: ConfigError: deadline 'vps': due is a quoted text, not a date (write it "
+       "unquoted: "
        "due = 2027-01-01)"},
       {"monthly day 0",
        "repo_root = 'target'\n[llm]\napi_key = 'k'\n[[deadlines]]\nkey = 'tax'\nkind = 'monthly'\n"
        "day_of_month = 0\n",
-       {}, {}, "veltrane: ConfigError: deadline 'tax': day_of_month must be at least 1, got 0"},
-      {"bad provider", "repo_root = 'target'\n[llm]\nprovider = 'Claude'\napi_key = 'k'\n", {}, {},
+       {},
+       {},
+       "veltrane: ConfigError: deadline 'tax': day_of_month must be at least 1, got 0"},
+      {"bad provider",
+       "repo_root = 'target'\n[llm]\nprovider = 'Claude'\napi_key = 'k'\n",
+       {},
+       {},
        "veltrane: ValueError: unsupported LLM provider 'Claude'; expected one of ('anthropic', "
        "'openai', 'gemini')"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.config.empty()) config_path = dir.write("veltrane.toml", c.config);
-    std::vector<std::string> args = c.args.empty()
-                                        ? std::vector<std::string>{"--config", config_path.string()}
-                                        : c.args;
+    std::vector<std::string> args =
+        c.args.empty() ? std::vector<std::string>{"--config", config_path.string()} : c.args;
     args.insert(args.begin(), testing::built_program("veltrane").string());
     auto env = c.env;
     env.insert(env.begin(), {kKeyVariable, kKey});
@@ -358,10 +378,11 @@ TEST_F(OneShot, HostileTargetCompletesWithWarnings) {
   dir.write("target/CHANGELOG.md", "## 1.0\n- fix: \xe2\x82 broken\n");
   dir.write("target/data/pellam/recommendations/active.jsonl", "{\"a\": 1}\n\xff\xff\n{\"torn\": ");
   fs::create_directories(root / "VERSION");
-  dir.write("target/data/veltrane/lifecycles/a.jsonl",
-            "{\"event\": \"CLOSE\", \"pnl\": \"12\"}\n[1, 2]\n\xff\n{\"event\": \"CLOSE\", \"pnl\": 3, "
-            "\"timestamp\": 17}\n{\"event\": \"CLOSE\", \"pnl\": 2.5, \"timestamp\": \"" +
-                iso_hours_ago(5) + "\"}\n{\"event\": \"CLO");
+  dir.write(
+      "target/data/veltrane/lifecycles/a.jsonl",
+      "{\"event\": \"CLOSE\", \"pnl\": \"12\"}\n[1, 2]\n\xff\n{\"event\": \"CLOSE\", \"pnl\": 3, "
+      "\"timestamp\": 17}\n{\"event\": \"CLOSE\", \"pnl\": 2.5, \"timestamp\": \"" +
+          iso_hours_ago(5) + "\"}\n{\"event\": \"CLO");
   fs::create_directories(root / "data/veltrane/lifecycles/dir.jsonl");
   dir.write("target/data/veltrane/korvo/system-snapshot.json", "[\"not\", \"an object\"]");
   dir.write("target/data/veltrane/briefs/korvo/2020-01-01-daily.md",
@@ -380,7 +401,8 @@ TEST_F(OneShot, HostileTargetCompletesWithWarnings) {
   EXPECT_EQ(snap["version_deployed"], "unknown");
   std::vector<std::string> warnings;
   for (const auto& m : log_messages(r)) {
-    if (m.rfind("WARNING ", 0) == 0) warnings.push_back(text::replace_all(m, root.string(), "<ROOT>"));
+    if (m.rfind("WARNING ", 0) == 0)
+      warnings.push_back(text::replace_all(m, root.string(), "<ROOT>"));
   }
   for (const std::string wanted :
        {"WARNING veltrane.snapshot: snapshot <ROOT>/data/veltrane/korvo/system-snapshot.json holds "

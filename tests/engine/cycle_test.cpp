@@ -36,17 +36,23 @@ class Cycle : public ::testing::Test {
   void TearDown() override { adapters::reset_context(); }
 
   CycleOptions options(std::string answer) {
-    return {.llm_fn = [this, answer](const std::string&, const std::string& user) {
-              users.push_back(user);
-              return answer;
-            },
-            .push_fn = [this](const std::string& title, const std::string& body) {
-              pushes.push_back({title, body});
-              return Value{{"pushed", true}};
-            }};
+    return {.llm_fn =
+                [this, answer](const std::string&, const std::string& user) {
+                  users.push_back(user);
+                  return answer;
+                },
+            .push_fn =
+                [this](const std::string& title, const std::string& body) {
+                  pushes.push_back({title, body});
+                  return Value{{"pushed", true}};
+                }};
   }
-  Value run(const CycleOptions& opts) { return run_korvo_cycle(dir / "repo", kRefDate, "daily", opts); }
-  fs::path report_path() const { return dir / "repo/data/veltrane/briefs/korvo/2026-03-04-daily.md"; }
+  Value run(const CycleOptions& opts) {
+    return run_korvo_cycle(dir / "repo", kRefDate, "daily", opts);
+  }
+  fs::path report_path() const {
+    return dir / "repo/data/veltrane/briefs/korvo/2026-03-04-daily.md";
+  }
   fs::path snapshot_path() const { return dir / "repo/data/veltrane/korvo/system-snapshot.json"; }
   Value header() const { return report::parse_metadata_header(file::read_bytes(report_path())); }
 
@@ -67,7 +73,8 @@ TEST_F(Cycle, GatesCapPrioritiesAndDropTheFixPromptsOfGatedItems) {
                    {"title": "Gamma", "body": "fix c"}, {"body": "untitled body"}]})"));
   // Without a reconciliation provider: the P0 is capped to P2, the edge item relabelled P3.
   const Value meta = header();
-  EXPECT_EQ(meta["priorities"], json::loads(R"({"a": "P2", "sizing_collapse_x": "P3", "c": "P3"})"));
+  EXPECT_EQ(meta["priorities"],
+            json::loads(R"({"a": "P2", "sizing_collapse_x": "P3", "c": "P3"})"));
   EXPECT_TRUE(meta["diagnoses"][0].contains("cap_reason"));
   EXPECT_TRUE(meta["diagnoses"][1].contains("cap_reason"));
   EXPECT_FALSE(meta["diagnoses"][2].contains("cap_reason"));
@@ -91,8 +98,9 @@ TEST_F(Cycle, GatesCapPrioritiesAndDropTheFixPromptsOfGatedItems) {
 TEST_F(Cycle, LegacyHeadingsTakeTheirPriorityFromTheFixPrompts) {
   for (const bool with_prompt : {true, false}) {
     const std::string prompts = with_prompt ? R"([{"title": "x", "body": "y"}])" : "[]";
-    run(options(R"({"report_markdown": "### DIAG-1: Stale feed:\n### DIAG-2 slow\n", "qv_prompts": )" +
-                prompts + "}"));
+    run(options(
+        R"({"report_markdown": "### DIAG-1: Stale feed:\n### DIAG-2 slow\n", "qv_prompts": )" +
+        prompts + "}"));
     const Value meta = header();
     ASSERT_EQ(meta["diagnoses"].size(), 2u);
     EXPECT_EQ(meta["diagnoses"][0]["slug"], "DIAG-1: Stale feed");
@@ -113,7 +121,8 @@ TEST_F(Cycle, FailedModelCallGivesTheDegradedReportAndHeadline) {
   const Value result = run(opts);
   EXPECT_EQ(result["llm_ok"], false);
   EXPECT_EQ(result["qv_prompt_count"], 0);
-  EXPECT_NE(file::read_bytes(report_path()).find("Veltrane analysis is DEGRADED"), std::string::npos);
+  EXPECT_NE(file::read_bytes(report_path()).find("Veltrane analysis is DEGRADED"),
+            std::string::npos);
   EXPECT_EQ(header()["priorities"], Value::object());
   ASSERT_EQ(pushes.size(), 1u);
   EXPECT_EQ(pushes[0].body, "Veltrane analysis DEGRADED (LLM unavailable). Status data only.");
@@ -140,15 +149,16 @@ TEST_F(Cycle, TrackedFilesDecideScanModeAndChangedFiles) {
   // Default tracking: VERSION and CHANGELOG.md, both new on the first cycle.
   Value result = run(options(R"({"report_markdown": "ok"})"));
   EXPECT_EQ(result["scan_mode"], "full");
-  EXPECT_EQ(result["changed_files"], Value::array({(dir / "repo/VERSION").string(),
-                                                   (dir / "repo/CHANGELOG.md").string()}));
+  EXPECT_EQ(result["changed_files"],
+            Value::array({(dir / "repo/VERSION").string(), (dir / "repo/CHANGELOG.md").string()}));
   dir.write("repo/VERSION", "1.2.4\n");
   result = run(options(R"({"report_markdown": "ok"})"));
   EXPECT_EQ(result["scan_mode"], "incremental");
   EXPECT_EQ(result["changed_files"], Value::array({(dir / "repo/VERSION").string()}));
   const Value blob = json::loads(users.back());
   EXPECT_EQ(blob["version_deployed"], "1.2.4");
-  EXPECT_EQ(blob["file_knowledge"][(dir / "repo/VERSION").string()], (Value{{"lines", 1}, {"bytes", 6}}));
+  EXPECT_EQ(blob["file_knowledge"][(dir / "repo/VERSION").string()],
+            (Value{{"lines", 1}, {"bytes", 6}}));
 
   // Nothing tracked: the warning, and every cycle stays a full scan.
   CycleOptions none = options(R"({"report_markdown": "ok"})");

@@ -73,7 +73,8 @@ ProgramResult run_program(const std::vector<std::string>& argv, const RunProgram
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " + std::strerror(rc));
+  if (rc != 0)
+    throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " + std::strerror(rc));
   out.close_end(1);
   err.close_end(1);
 
@@ -88,7 +89,8 @@ ProgramResult run_program(const std::vector<std::string>& argv, const RunProgram
       timed_out = true;
       break;
     }
-    pollfd fds[2] = {{out_open ? out.fds[0] : -1, POLLIN, 0}, {err_open ? err.fds[0] : -1, POLLIN, 0}};
+    pollfd fds[2] = {{out_open ? out.fds[0] : -1, POLLIN, 0},
+                     {err_open ? err.fds[0] : -1, POLLIN, 0}};
     const int n = ::poll(fds, 2, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
     for (int i = 0; i < 2; ++i) {

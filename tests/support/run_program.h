@@ -25,7 +25,8 @@ struct RunProgramOptions {
 
 // argv[0] is a path to the program. Throws std::runtime_error when it cannot be started or
 // runs past the time-out (it is killed first).
-ProgramResult run_program(const std::vector<std::string>& argv, const RunProgramOptions& options = {});
+ProgramResult run_program(const std::vector<std::string>& argv,
+                          const RunProgramOptions& options = {});
 
 // Path of a program built into the project's bin directory.
 std::filesystem::path built_program(const std::string& name);

@@ -163,11 +163,13 @@ std::string fix_prompt_appendix(const Value& prompts) {
 Value run_korvo_cycle(const fs::path& repo_root, const time::Date& ref_date,
                       std::string_view period, const CycleOptions& options) {
   // 1. Paths.
-  const fs::path data_dir = options.output_dir ? *options.output_dir : repo_root / "data" / "veltrane";
+  const fs::path data_dir =
+      options.output_dir ? *options.output_dir : repo_root / "data" / "veltrane";
   const fs::path snapshot_path = data_dir / "korvo" / "system-snapshot.json";
   const fs::path reports_dir = data_dir / "briefs" / "korvo";
   const fs::path lifecycles_dir = data_dir / "lifecycles";
-  const fs::path log_path = options.log_path ? *options.log_path : repo_root / "logs" / "veltrane.log";
+  const fs::path log_path =
+      options.log_path ? *options.log_path : repo_root / "logs" / "veltrane.log";
   make_directories(reports_dir);
 
   // 2-3. Previous snapshot and ledger.
@@ -235,8 +237,9 @@ Value run_korvo_cycle(const fs::path& repo_root, const time::Date& ref_date,
   reclassify_log_health(log_health, trade_flow, source_health, {.cycles_24h = cycles_24h});
 
   // 22-23. Changelog, prior reports, P0 follow-ups, deadlines.
-  const std::string changelog =
-      options.changelog_text ? *options.changelog_text : detail::read_text(repo_root / "CHANGELOG.md");
+  const std::string changelog = options.changelog_text
+                                    ? *options.changelog_text
+                                    : detail::read_text(repo_root / "CHANGELOG.md");
   const std::vector<Value> prior_reports = scanner::read_prior_reports(reports_dir, 7);
   const Value p0_followups = scanner::check_p0_implementation(prior_reports, changelog);
   const Value deadline_records =
@@ -247,9 +250,9 @@ Value run_korvo_cycle(const fs::path& repo_root, const time::Date& ref_date,
   if (is_true(perf, "available") && perf.contains("windows") && perf["windows"].is_object()) {
     perf_for_blob["windows"] = honest_pnl::gate_windows_for_render(perf["windows"]);
   }
-  const Value status = detail::build_status(
-      repo_root, log_health, trade_flow, source_health,
-      {.honest_perf = honest_perf, .as_of = as_of, .cycles_24h = cycles_24h});
+  const Value status =
+      detail::build_status(repo_root, log_health, trade_flow, source_health,
+                           {.honest_perf = honest_perf, .as_of = as_of, .cycles_24h = cycles_24h});
   const Value scanner_output = make_scanner_output({
       .version_deployed = version,
       .scan_mode = scan_mode,
@@ -271,10 +274,11 @@ Value run_korvo_cycle(const fs::path& repo_root, const time::Date& ref_date,
   });
 
   // 27. Analysis.
-  const Value analysis = analyzer::analyze(scanner_output, {.period = std::string(period),
-                                                            .as_of = as_of,
-                                                            .llm_fn = options.llm_fn,
-                                                            .system_prompt = options.system_prompt});
+  const Value analysis =
+      analyzer::analyze(scanner_output, {.period = std::string(period),
+                                         .as_of = as_of,
+                                         .llm_fn = options.llm_fn,
+                                         .system_prompt = options.system_prompt});
   const bool llm_ok = analysis.value("llm_ok", Value(false)) == Value(true);
   const Value body = analysis.value("report_markdown", Value(""));
   const std::string report_body = body.is_string() ? body.get<std::string>() : json::dumps(body);
@@ -292,8 +296,8 @@ Value run_korvo_cycle(const fs::path& repo_root, const time::Date& ref_date,
   Value priorities = make_priority_map(diag_records);
 
   // 29-32. Priority gates.
-  const Value gate_windows = is_true(honest_perf, "available") ? map_at(honest_perf, "windows")
-                                                               : Value::object();
+  const Value gate_windows =
+      is_true(honest_perf, "available") ? map_at(honest_perf, "windows") : Value::object();
   Value cap_reasons = Value::object();
   priorities = escalation::cap_priorities(priorities, gate_windows, {.reasons_out = &cap_reasons});
   for (Value& record : diag_records) {
@@ -303,8 +307,9 @@ Value run_korvo_cycle(const fs::path& repo_root, const time::Date& ref_date,
     if (const auto p = priorities.find(key); p != priorities.end()) record["priority"] = *p;
     if (const auto r = cap_reasons.find(key); r != cap_reasons.end()) record["cap_reason"] = *r;
   }
-  const std::set<std::string> suppressed = escalation::suppress_edge_compression_insufficient_sample(
-      diag_records, priorities, gate_windows, {.reasons_out = &cap_reasons});
+  const std::set<std::string> suppressed =
+      escalation::suppress_edge_compression_insufficient_sample(
+          diag_records, priorities, gate_windows, {.reasons_out = &cap_reasons});
 
   // 33. Fix prompts of gated items go.
   qv_prompts = filter_fix_prompts(std::move(qv_prompts), diag_records, suppressed, cap_reasons);
@@ -336,7 +341,8 @@ Value run_korvo_cycle(const fs::path& repo_root, const time::Date& ref_date,
                                              .kill_switches = kill_switches,
                                              .deadlines = deadline_records});
   std::string report_text = report::format_report(
-      context, {.llm_report_markdown = report_body, .diagnoses = diag_records, .priorities = priorities});
+      context,
+      {.llm_report_markdown = report_body, .diagnoses = diag_records, .priorities = priorities});
   if (!qv_prompts.empty()) report_text += fix_prompt_appendix(qv_prompts);
   const fs::path report_path = reports_dir / report::report_filename(ref_date, period);
   file::replace_atomically(report_path, report_text);
@@ -363,7 +369,7 @@ Value run_korvo_cycle(const fs::path& repo_root, const time::Date& ref_date,
     const auto prior_source_health = previous.find("source_health");
     const Value prior_sources =
         prior_source_health != previous.end() && truthy(*prior_source_health) ? *prior_source_health
-                                                                               : Value::array();
+                                                                              : Value::array();
     try {
       presented = render_presentation({.reports_dir = reports_dir,
                                        .ref_date = ref_date,
