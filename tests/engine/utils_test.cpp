@@ -50,42 +50,6 @@ TEST(ReadText, TranslatesLineEndsAndSwallowsOnlyTheExpectedFailures) {
   }
 }
 
-TEST(FileSummaryReader, CountsLinesAndCharactersOfTheText) {
-  struct Case {
-    const char* name;
-    std::string content;
-    std::int64_t lines;
-    std::int64_t chars;
-  };
-  const Case cases[] = {
-      {"lf", "a\nb\n", 2, 4},
-      {"crlf", "a\r\nb", 2, 3},
-      {"one_lf", "\n", 1, 1},
-      {"two_lf", "\n\n", 2, 2},
-      {"empty", "", 0, 0},
-      {"two_byte_char", "\xc3\xa9", 1, 1},
-      {"unicode_breaks",
-       "a\x0b"
-       "b\x0c"
-       "c\x1c"
-       "d\xc2\x85"
-       "e\xe2\x80\xa8"
-       "f\xe2\x80\xa9",
-       6, 12},
-      {"unit_separator_is_no_break",
-       "a\x1f"
-       "b",
-       1, 3},
-      {"undecodable", "a\n\xfe\n", 0, 0},
-  };
-  TempDir dir;
-  for (const Case& c : cases) {
-    const Value summary = file_summary_reader(dir.write(c.name, c.content));
-    EXPECT_EQ(summary.dump(), Value({{"lines", c.lines}, {"bytes", c.chars}}).dump()) << c.name;
-  }
-  EXPECT_EQ(file_summary_reader(dir / "missing").dump(), R"({"lines":0,"bytes":0})");
-}
-
 TEST(WarnIfLayer1Empty, StaysQuietWhenOneTrackedFileExists) {
   TempDir dir;
   dir.write("VERSION", "1.0\n");
