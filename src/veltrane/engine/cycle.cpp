@@ -68,9 +68,9 @@ Value apply_ledger_layer(const LedgerLayerArgs& /*args*/) {
 }
 
 struct Presentation {
-  std::optional<std::string> brief_path;
-  std::optional<std::string> digest_path;
-  Value push_result;
+  std::optional<std::string> brief_path{};
+  std::optional<std::string> digest_path{};
+  Value push_result = Value::object();
 };
 
 struct PresentationArgs {
