@@ -8,6 +8,7 @@
 #include <string>
 
 #include "veltrane/base/error.h"
+#include "veltrane/base/json.h"
 
 namespace veltrane {
 namespace {
@@ -91,15 +92,15 @@ TEST(Quote, PicksTheQuoteAndEscapesNonPrintableCharacters) {
       {"a\tb\rc\n", R"('a\tb\rc\n')"},
       {"\x1b[0m", R"('\x1b[0m')"},
       {"\x7f", R"('\x7f')"},
-      {"\xc2\x85", R"('\x85')"},          // NEXT LINE
-      {"\xc2\xa0", R"('\xa0')"},          // NO-BREAK SPACE
-      {"\xc2\xad", R"('\xad')"},          // SOFT HYPHEN
-      {"\xe2\x80\x8b", R"('\u200b')"},    // ZERO WIDTH SPACE
-      {"\xe2\x80\xa8", R"('\u2028')"},    // LINE SEPARATOR
-      {"\xe3\x80\x80", R"('\u3000')"},    // IDEOGRAPHIC SPACE
-      {"\xef\xbb\xbf", R"('\ufeff')"},    // BOM
-      {"\xee\x80\x80", R"('\ue000')"},    // private use
-      {"\xef\xb7\x90", R"('\ufdd0')"},    // non-character
+      {"\xc2\x85", R"('\x85')"},        // NEXT LINE
+      {"\xc2\xa0", R"('\xa0')"},        // NO-BREAK SPACE
+      {"\xc2\xad", R"('\xad')"},        // SOFT HYPHEN
+      {"\xe2\x80\x8b", R"('\u200b')"},  // ZERO WIDTH SPACE
+      {"\xe2\x80\xa8", R"('\u2028')"},  // LINE SEPARATOR
+      {"\xe3\x80\x80", R"('\u3000')"},  // IDEOGRAPHIC SPACE
+      {"\xef\xbb\xbf", R"('\ufeff')"},  // BOM
+      {"\xee\x80\x80", R"('\ue000')"},  // private use
+      {"\xef\xb7\x90", R"('\ufdd0')"},  // non-character
       {"\xf3\xb0\x80\x80", R"('\U000f0000')"},
       {"\xf3\xa0\x80\x81", R"('\U000e0001')"},  // LANGUAGE TAG
       {"\xf0\xb2\x8e\xb0", R"('\U000323b0')"},  // unassigned
@@ -151,3 +152,27 @@ TEST(ErrorTypeName, NamesEachKindOfFailure) {
   EXPECT_EQ(name_of([] { throw 7; }), "Exception");
   EXPECT_EQ(veltrane::error_type_name(nullptr), "Exception");
 }
+
+namespace veltrane {
+namespace {
+
+TEST(ObjectIndexAndWriter, BehaveLikeFindAndSubscript) {
+  Value map = json::loads(R"({"b": 1, "a": 2})");
+  const ObjectIndex index(map);
+  ASSERT_NE(index.find("a"), nullptr);
+  EXPECT_EQ(*index.find("a"), 2);
+  EXPECT_EQ(index.find("c"), nullptr);
+  EXPECT_EQ(ObjectIndex(Value::array({1})).find("0"), nullptr);
+
+  ObjectWriter writer(map);
+  writer.set("c", 3);
+  writer.set("b", "new");  // keeps its place
+  writer.set("c", 4);
+  EXPECT_EQ(json::dumps(map), R"({"b": "new", "a": 2, "c": 4})");
+  Value fresh;
+  ObjectWriter(fresh).set("k", nullptr);
+  EXPECT_EQ(json::dumps(fresh), R"({"k": null})");
+}
+
+}  // namespace
+}  // namespace veltrane

@@ -23,13 +23,13 @@ struct Range {
 // the ASCII space, format characters, surrogates, private use, non-characters and the large
 // unassigned areas. Smaller unassigned gaps inside assigned blocks print as they are.
 constexpr Range kNonPrintable[] = {
-    {0x0000, 0x001f},   {0x007f, 0x00a0},   {0x00ad, 0x00ad},   {0x0600, 0x0605},
-    {0x061c, 0x061c},   {0x06dd, 0x06dd},   {0x070f, 0x070f},   {0x0890, 0x0891},
-    {0x08e2, 0x08e2},   {0x1680, 0x1680},   {0x180e, 0x180e},   {0x2000, 0x200f},
-    {0x2028, 0x202f},   {0x205f, 0x2064},   {0x2066, 0x206f},   {0x3000, 0x3000},
-    {0xd800, 0xf8ff},   {0xfdd0, 0xfdef},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},
-    {0xfffe, 0xffff},   {0x110bd, 0x110bd}, {0x110cd, 0x110cd}, {0x13430, 0x1343f},
-    {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0x1fc00, 0x1ffff}, {0x2a6e0, 0x2a6ff},
+    {0x0000, 0x001f},   {0x007f, 0x00a0},   {0x00ad, 0x00ad},    {0x0600, 0x0605},
+    {0x061c, 0x061c},   {0x06dd, 0x06dd},   {0x070f, 0x070f},    {0x0890, 0x0891},
+    {0x08e2, 0x08e2},   {0x1680, 0x1680},   {0x180e, 0x180e},    {0x2000, 0x200f},
+    {0x2028, 0x202f},   {0x205f, 0x2064},   {0x2066, 0x206f},    {0x3000, 0x3000},
+    {0xd800, 0xf8ff},   {0xfdd0, 0xfdef},   {0xfeff, 0xfeff},    {0xfff9, 0xfffb},
+    {0xfffe, 0xffff},   {0x110bd, 0x110bd}, {0x110cd, 0x110cd},  {0x13430, 0x1343f},
+    {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0x1fc00, 0x1ffff},  {0x2a6e0, 0x2a6ff},
     {0x2fa1e, 0x2ffff}, {0x323b0, 0xe00ff}, {0xe01f0, 0x10ffff},
 };
 
@@ -279,5 +279,32 @@ std::optional<double> try_float(const Value& v) {
 }
 
 std::int64_t counter_value(const Value& v) { return truthy(v) ? to_int(v) : 0; }
+
+ObjectIndex::ObjectIndex(const Value& object) {
+  if (!object.is_object()) return;
+  index_.reserve(object.size());
+  for (auto it = object.begin(); it != object.end(); ++it) index_.emplace(it.key(), &it.value());
+}
+
+const Value* ObjectIndex::find(std::string_view key) const {
+  const auto it = index_.find(key);
+  return it == index_.end() ? nullptr : it->second;
+}
+
+ObjectWriter::ObjectWriter(Value& object) : object_(object) {
+  if (object_.is_null()) object_ = Value::object();
+  std::size_t i = 0;
+  for (auto it = object_.begin(); it != object_.end(); ++it) index_.emplace(it.key(), i++);
+}
+
+void ObjectWriter::set(const std::string& key, Value value) {
+  auto& entries = static_cast<Value::object_t::Container&>(object_.get_ref<Value::object_t&>());
+  const auto [it, added] = index_.emplace(key, entries.size());
+  if (added) {
+    entries.emplace_back(key, std::move(value));
+  } else {
+    entries[it->second].second = std::move(value);
+  }
+}
 
 }  // namespace veltrane

@@ -203,12 +203,14 @@ Value run_korvo_cycle(const fs::path& repo_root, const time::Date& ref_date,
   scanner::FileScan scan = scanner::scan_files_incremental(
       tracked_paths, prior_hashes, detail::file_summary_reader, cached_knowledge);
   std::vector<std::string> changed_files;
+  const ObjectIndex new_index(scan.file_hashes);
+  const ObjectIndex prior_index(prior_hashes);
   for (const fs::path& path : tracked_paths) {
     const std::string key = scanner::path_key(path);
-    const auto digest = scan.file_hashes.find(key);
-    if (digest == scan.file_hashes.end()) continue;
-    const auto prior = prior_hashes.find(key);
-    if (prior == prior_hashes.end() || *prior != *digest) changed_files.push_back(key);
+    const Value* digest = new_index.find(key);
+    if (digest == nullptr) continue;
+    const Value* prior = prior_index.find(key);
+    if (prior == nullptr || *prior != *digest) changed_files.push_back(key);
   }
 
   // 10-17. Evidence at one moment.
