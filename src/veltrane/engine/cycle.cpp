@@ -217,10 +217,13 @@ Value run_korvo_cycle(const fs::path& repo_root, const time::Date& ref_date,
   const std::string as_of = detail::now_iso();
   const Value kill_switches =
       scanner::grep_env(repo_root / ".env", {.allowlist = options.env_allowlist});
-  const Value raw_performance = scanner::compute_performance(lifecycles_dir);
+  // The all-time figures and the windows come from one reading of the lifecycle files.
+  scanner::LifecyclePerformance lifecycle =
+      scanner::compute_lifecycle_performance(lifecycles_dir, {.as_of = as_of});
+  const Value& raw_performance = lifecycle.all_time;
   const Value honest_perf = honest_pnl::honest_performance(repo_root, {.as_of = as_of});
   const Value perf = performance_record(honest_perf);
-  const Value windows = scanner::compute_windowed_performance(lifecycles_dir, {.as_of = as_of});
+  const Value& windows = lifecycle.windows;
   Value log_health = scanner::read_log_health(log_path, {.as_of = as_of});
   std::string version(text::strip(detail::read_text(repo_root / "VERSION")));
   if (version.empty()) version = "unknown";
