@@ -229,7 +229,7 @@ OpenItem make_open_item(const std::string& slug, const std::string& title, const
 // Writes a brief or digest whole or not at all: the console may read the folder at any moment,
 // and the temporary name ends in ".tmp", which no "*.md" reader picks up.
 fs::path write_into(const fs::path& folder, const std::string& name, std::string_view content) {
-  fs::create_directories(folder);
+  file::make_directories(folder);
   fs::path path = folder / name;
   file::replace_atomically(path, content);
   return path;

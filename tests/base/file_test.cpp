@@ -169,9 +169,9 @@ TEST(ReplaceAtomically, FailureAtAnyStepKeepsOldContentAndNoTemp) {
     std::vector<std::string> called;
     try {
       replace_atomically(target, "new", {.before_step = [&](std::string_view step) {
-                                           called.emplace_back(step);
-                                           if (step == failing) throw std::runtime_error("boom");
-                                         }});
+                           called.emplace_back(step);
+                           if (step == failing) throw std::runtime_error("boom");
+                         }});
       ADD_FAILURE() << "no error at " << failing;
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "boom") << failing;
@@ -184,9 +184,8 @@ TEST(ReplaceAtomically, FailureAtAnyStepKeepsOldContentAndNoTemp) {
   // Steps come in order when nothing fails.
   TempDir dir;
   std::vector<std::string> called;
-  replace_atomically(dir / "f", "x", {.before_step = [&](std::string_view s) {
-                                        called.emplace_back(s);
-                                      }});
+  replace_atomically(dir / "f", "x",
+                     {.before_step = [&](std::string_view s) { called.emplace_back(s); }});
   EXPECT_EQ(called, steps);
 }
 
@@ -262,6 +261,21 @@ TEST(WriteWhole, TruncatesAndCreates) {
   EXPECT_EQ(dir.read("new.md"), "");
   EXPECT_THROW(write_whole(dir / "missing" / "x", "y"), FileNotFoundError);
   EXPECT_THROW(write_whole(dir.path(), "y"), IsADirectoryError);
+}
+
+TEST(MakeDirectories, CreatesParentsAndReportsBlockers) {
+  TempDir dir;
+  make_directories(dir / "a/b/c");
+  make_directories(dir / "a/b/c");  // already there
+  EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+  dir.write("file", "x");
+  try {
+    make_directories(dir / "file/sub");
+    ADD_FAILURE() << "no error";
+  } catch (const OSError& e) {
+    EXPECT_NE(std::string(e.what()).find((dir / "file/sub").string()), std::string::npos)
+        << e.what();
+  }
 }
 
 }  // namespace

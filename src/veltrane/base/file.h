@@ -51,11 +51,16 @@ struct ReplaceOptions {
 // Writes `content` to a temporary file in the same directory (exclusive create), flushes,
 // fsyncs, then renames it over `path`. On any failure the temporary file is removed, `path`
 // keeps its old content, and the error propagates.
-void replace_atomically(const fs::path& path, std::string_view content, const ReplaceOptions& options = {});
+void replace_atomically(const fs::path& path, std::string_view content,
+                        const ReplaceOptions& options = {});
 
 // Writes the whole of `content` with one write(2) on an O_APPEND descriptor (creating the file
 // with mode 0644 when missing). A short write is an OSError.
 void append_once(const fs::path& path, std::string_view content);
+
+// Creates the directory and any missing parents; an existing directory is fine. Failures (a file
+// standing in the way, no permission) are OSError subtypes naming the directory.
+void make_directories(const fs::path& dir);
 
 // Writes `content` whole, replacing any file of the same name (not atomic).
 void write_whole(const fs::path& path, std::string_view content);
