@@ -336,3 +336,9 @@ TEST(TextLower, MapsEveryScriptNotJustAscii) {
   };
   for (const auto& c : cases) EXPECT_EQ(veltrane::text::lower(c.in), c.out) << c.in;
 }
+
+TEST(TextNormalizeNewlines, CrLfAndLoneCrBecomeLf) {
+  EXPECT_EQ(veltrane::text::normalize_newlines("a\r\nb\rc\n\r\n\r"), "a\nb\nc\n\n\n");
+  EXPECT_EQ(veltrane::text::normalize_newlines("\r\r\n"), "\n\n");
+  EXPECT_EQ(veltrane::text::normalize_newlines("no breaks \v\f"), "no breaks \v\f");
+}

@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 #include <string>
+
+#include "veltrane/base/error.h"
 
 namespace veltrane {
 namespace {
@@ -123,3 +126,38 @@ TEST(Quote, PicksTheQuoteAndEscapesNonPrintableCharacters) {
 
 }  // namespace
 }  // namespace veltrane
+
+TEST(Conversions, IntegersRealsAndCounters) {
+  using veltrane::Value;
+  EXPECT_EQ(veltrane::to_int(Value(true)), 1);
+  EXPECT_EQ(veltrane::to_int(Value(-9.9)), -9);
+  EXPECT_EQ(veltrane::to_int(Value(" 42 ")), 42);
+  EXPECT_THROW(veltrane::to_int(Value("4.5")), veltrane::ValueError);
+  EXPECT_THROW(veltrane::to_int(Value(nullptr)), veltrane::TypeError);
+  EXPECT_THROW(veltrane::to_int(Value(1e300)), veltrane::OverflowError);
+  EXPECT_EQ(veltrane::to_float(Value("2.5")), 2.5);
+  EXPECT_THROW(veltrane::to_float(Value("INSUFFICIENT_SAMPLE")), veltrane::ValueError);
+  EXPECT_THROW(veltrane::to_float(Value::array()), veltrane::TypeError);
+  EXPECT_EQ(veltrane::try_float(Value::object()), std::nullopt);
+  EXPECT_EQ(veltrane::counter_value(Value(nullptr)), 0);
+  EXPECT_EQ(veltrane::counter_value(Value("")), 0);
+  EXPECT_EQ(veltrane::counter_value(Value("7")), 7);
+  EXPECT_THROW(veltrane::counter_value(Value("seven")), veltrane::ValueError);
+}
+
+TEST(ErrorTypeName, NamesEachKindOfFailure) {
+  auto name_of = [](auto thrower) {
+    try {
+      thrower();
+    } catch (...) {
+      return veltrane::error_type_name(std::current_exception());
+    }
+    return std::string("none");
+  };
+  EXPECT_EQ(name_of([] { throw veltrane::KeyError("x"); }), "KeyError");
+  EXPECT_EQ(name_of([] { throw veltrane::FileNotFoundError("x", 2); }), "FileNotFoundError");
+  EXPECT_EQ(name_of([] { throw std::bad_alloc(); }), "MemoryError");
+  EXPECT_EQ(name_of([] { (void)veltrane::Value(1).get<std::string>(); }), "TypeError");
+  EXPECT_EQ(name_of([] { throw 7; }), "Exception");
+  EXPECT_EQ(veltrane::error_type_name(nullptr), "Exception");
+}

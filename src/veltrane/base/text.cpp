@@ -231,6 +231,20 @@ std::vector<std::string_view> split_lines(std::string_view s) {
   return lines;
 }
 
+std::string normalize_newlines(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\r') {
+      out += s[i];
+    } else {
+      out += '\n';
+      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    }
+  }
+  return out;
+}
+
 std::vector<std::string_view> split_lines_unicode(std::string_view s) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;

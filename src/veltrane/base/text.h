@@ -33,6 +33,9 @@ std::vector<std::string_view> split_whitespace(std::string_view s);
 // start another line; the breaks are not kept.
 std::vector<std::string_view> split_lines(std::string_view s);
 
+// CR LF and lone CR as LF, as a text file is read.
+std::string normalize_newlines(std::string_view s);
+
 // Line splitting at every Unicode line break: LF, CR LF, CR, VT, FF, U+001C, U+001D, U+001E,
 // U+0085, U+2028, U+2029. A final line break does not start another line.
 std::vector<std::string_view> split_lines_unicode(std::string_view s);
