@@ -42,6 +42,16 @@ TEST(Truthy, EmptyAndZeroValuesAreFalse) {
   for (const auto& c : cases) EXPECT_EQ(truthy(c.v), c.expected) << c.v.dump();
 }
 
+TEST(FindMember, OnlyMapsHaveMembers) {
+  Value m = Value::parse(R"({"a": null, "b": 1})");
+  ASSERT_NE(find_member(m, "a"), nullptr);
+  EXPECT_TRUE(find_member(m, "a")->is_null());
+  EXPECT_EQ(*find_member(m, "b"), 1);
+  EXPECT_EQ(find_member(m, "c"), nullptr);
+  EXPECT_EQ(find_member(Value::parse(R"(["a"])"), "a"), nullptr);
+  EXPECT_EQ(find_member(Value("a"), "a"), nullptr);
+}
+
 TEST(ToText, PlainFormOfEachKind) {
   struct Case {
     Value v;

@@ -125,6 +125,12 @@ void append_text(std::string& out, const Value& v, bool quoted) {
 
 }  // namespace
 
+const Value* find_member(const Value& m, std::string_view key) {
+  if (!m.is_object()) return nullptr;
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : &*it;
+}
+
 bool truthy(const Value& v) {
   switch (v.type()) {
     case Value::value_t::null:
