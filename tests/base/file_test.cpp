@@ -169,9 +169,9 @@ TEST(ReplaceAtomically, FailureAtAnyStepKeepsOldContentAndNoTemp) {
     std::vector<std::string> called;
     try {
       replace_atomically(target, "new", {.before_step = [&](std::string_view step) {
-                                           called.emplace_back(step);
-                                           if (step == failing) throw std::runtime_error("boom");
-                                         }});
+                           called.emplace_back(step);
+                           if (step == failing) throw std::runtime_error("boom");
+                         }});
       ADD_FAILURE() << "no error at " << failing;
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "boom") << failing;
@@ -184,9 +184,8 @@ TEST(ReplaceAtomically, FailureAtAnyStepKeepsOldContentAndNoTemp) {
   // Steps come in order when nothing fails.
   TempDir dir;
   std::vector<std::string> called;
-  replace_atomically(dir / "f", "x", {.before_step = [&](std::string_view s) {
-                                        called.emplace_back(s);
-                                      }});
+  replace_atomically(dir / "f", "x",
+                     {.before_step = [&](std::string_view s) { called.emplace_back(s); }});
   EXPECT_EQ(called, steps);
 }
 
@@ -233,6 +232,31 @@ TEST(AppendOnce, AppendsAndCreates) {
   EXPECT_EQ(mode_of(p), 0644u);
   EXPECT_THROW(append_once(dir / "missing" / "x", "y"), FileNotFoundError);
   EXPECT_THROW(append_once(dir.path(), "y"), IsADirectoryError);
+}
+
+TEST(AppendOnce, EndsATornLastLineFirst) {
+  TempDir dir;
+  const AppendOptions opts{.sync = true, .end_torn_line = true};
+  struct Case {
+    const char* before;
+    const char* after;
+  } cases[] = {
+      {"", "{\"b\": 2}\n"},                            // new file
+      {"{\"a\": 1}\n", "{\"a\": 1}\n{\"b\": 2}\n"},    // whole last line: untouched
+      {"{\"a\": 1", "{\"a\": 1\n{\"b\": 2}\n"},        // torn: ended first
+      {"{\"a\": 1}\r", "{\"a\": 1}\r\n{\"b\": 2}\n"},  // CR completed to CR LF
+  };
+  for (const Case& c : cases) {
+    auto p = dir / "ledger.jsonl";
+    std::filesystem::remove(p);
+    if (*c.before) dir.write("ledger.jsonl", c.before);
+    append_once(p, "{\"b\": 2}\n", opts);
+    EXPECT_EQ(dir.read("ledger.jsonl"), c.after) << c.before;
+  }
+  // Without the option the bytes are appended as they are.
+  auto p = dir.write("plain.jsonl", "torn");
+  append_once(p, "x\n");
+  EXPECT_EQ(dir.read("plain.jsonl"), "tornx\n");
 }
 
 TEST(AppendOnce, ShortWriteIsAnError) {

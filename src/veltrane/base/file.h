@@ -51,11 +51,20 @@ struct ReplaceOptions {
 // Writes `content` to a temporary file in the same directory (exclusive create), flushes,
 // fsyncs, then renames it over `path`. On any failure the temporary file is removed, `path`
 // keeps its old content, and the error propagates.
-void replace_atomically(const fs::path& path, std::string_view content, const ReplaceOptions& options = {});
+void replace_atomically(const fs::path& path, std::string_view content,
+                        const ReplaceOptions& options = {});
+
+struct AppendOptions {
+  // fsync after the write, so that a record reported as kept survives a power loss.
+  bool sync = false;
+  // When the file is non-empty and does not end in a line feed (a record cut short by a crash
+  // or a full disk), start `content` with one, so the new record is not glued onto the torn one.
+  bool end_torn_line = false;
+};
 
 // Writes the whole of `content` with one write(2) on an O_APPEND descriptor (creating the file
 // with mode 0644 when missing). A short write is an OSError.
-void append_once(const fs::path& path, std::string_view content);
+void append_once(const fs::path& path, std::string_view content, const AppendOptions& options = {});
 
 // Writes `content` whole, replacing any file of the same name (not atomic).
 void write_whole(const fs::path& path, std::string_view content);
