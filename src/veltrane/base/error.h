@@ -14,11 +14,11 @@ class Error : public std::runtime_error {
 };
 
 // Declares `class Name : public Base` whose type_name() is "Name".
-#define VELTRANE_ERROR_TYPE(Name, Base)                               \
-  class Name : public Base {                                          \
-   public:                                                            \
-    using Base::Base;                                                 \
-    const char* type_name() const noexcept override { return #Name; } \
+#define VELTRANE_ERROR_TYPE(Name, Base)                                 \
+  class Name : public Base {                                            \
+   public:                                                              \
+    using Base::Base;                                                   \
+    const char* type_name() const noexcept override { return #Name; }   \
   }
 
 // Operating-system failures. `errno_value()` is the errno that caused it (0 when none).
