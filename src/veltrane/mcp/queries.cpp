@@ -8,6 +8,8 @@
 #include "veltrane/base/error.h"
 #include "veltrane/base/file.h"
 #include "veltrane/base/text.h"
+#include "veltrane/briefing.h"
+#include "veltrane/ledger.h"
 #include "veltrane/report.h"
 #include "veltrane/scanner/prior_reports.h"
 #include "veltrane/snapshot.h"
@@ -20,6 +22,50 @@ namespace {
 
 fs::path repo_root(const config::VeltraneConfig& cfg) {
   return fs::weakly_canonical(fs::absolute(fs::path(cfg.repo_root())));
+}
+
+// The newest header's diagnoses as the open-item builder takes them, and the priorities rebuilt
+// from them. A header may list a bare slug text: it becomes a record with that slug and no
+// priority. A record without a priority has none. Priorities are keyed by the trimmed slug, the
+// form the builder looks them up by.
+struct CurrentDiagnoses {
+  Value records = Value::array();
+  Value priorities = Value::object();
+};
+
+CurrentDiagnoses current_diagnoses(const Value& header) {
+  CurrentDiagnoses out;
+  const auto diagnoses = header.find("diagnoses");
+  if (diagnoses == header.end() || !truthy(*diagnoses)) return out;
+  if (!diagnoses->is_array()) throw TypeError("report header diagnoses is not a list");
+  for (const Value& item : *diagnoses) {
+    if (item.is_string()) {
+      out.records.push_back({{"slug", item}});
+      continue;
+    }
+    if (!item.is_object()) throw TypeError("report header diagnosis is not a map: " + repr(item));
+    out.records.push_back(item);
+    const auto slug = item.find("slug");
+    if (slug == item.end() || !truthy(*slug)) continue;
+    const std::string key(text::strip(to_text(*slug)));
+    const auto priority = item.find("priority");
+    if (key.empty() || priority == item.end() || priority->is_null()) continue;
+    out.priorities[key] = *priority;
+  }
+  return out;
+}
+
+// The argument when given and non-empty, else the newest header's as_of, else "".
+std::string effective_as_of(const QueryOptions& options, const Value& header) {
+  if (options.as_of && !options.as_of->empty()) return *options.as_of;
+  const auto stamp = header.find("as_of");
+  if (stamp == header.end() || !truthy(*stamp)) return "";
+  return to_text(*stamp);
+}
+
+Value resolutions(const config::VeltraneConfig& cfg, const Value& states) {
+  return ledger::audit_resolutions(states, detail::changelog_text(cfg),
+                                   detail::titles_from_reports(cfg));
 }
 
 }  // namespace
@@ -60,6 +106,32 @@ std::string status_snapshot(const config::VeltraneConfig& cfg) {
   return report::format_status_snapshot(*status);
 }
 
+Value open_items(const config::VeltraneConfig& cfg, const QueryOptions& options) {
+  const Value header = detail::latest_report_meta(cfg);
+  CurrentDiagnoses current = current_diagnoses(header);
+  const Value states = detail::ledger_states(cfg);
+  return briefing::build_open_items({.diag_records = std::move(current.records),
+                                     .priorities = std::move(current.priorities),
+                                     .ledger_states = states,
+                                     .resolutions = resolutions(cfg, states),
+                                     .reports_dir = reports_dir(cfg),
+                                     .as_of = effective_as_of(options, header)});
+}
+
+std::string digest(const config::VeltraneConfig& cfg, const QueryOptions& options) {
+  const std::string as_of = effective_as_of(options, detail::latest_report_meta(cfg));
+  Value items = open_items(cfg, {.as_of = as_of});
+  const Value states = detail::ledger_states(cfg);
+  const time::Date ref = detail::ref_date(as_of);
+  return briefing::format_digest(
+      {.as_of = as_of,
+       .open_items = std::move(items),
+       .ledger_states = states,
+       .resolutions = resolutions(cfg, states),
+       .fixes_shipped = briefing::fixes_shipped_this_week(detail::changelog_text(cfg), ref),
+       .deadlines = Value::array()});
+}
+
 namespace detail {
 
 time::Date ref_date(std::string_view as_of) {
@@ -74,6 +146,10 @@ time::Date ref_date(std::string_view as_of) {
 Value latest_report_meta(const config::VeltraneConfig& cfg) {
   std::vector<Value> headers = scanner::read_prior_reports(reports_dir(cfg), 1);
   return headers.empty() ? Value::object() : std::move(headers.front());
+}
+
+Value ledger_states(const config::VeltraneConfig& cfg) {
+  return ledger::fold_state(ledger::read_ledger(ledger::ledger_path(data_dir(cfg))));
 }
 
 std::string changelog_text(const config::VeltraneConfig& cfg) {
@@ -106,9 +182,4 @@ Value titles_from_reports(const config::VeltraneConfig& cfg, std::size_t limit) 
 
 }  // namespace detail
 
-}  // namespace veltrane::mcp
-// PENDING-BRIEFING
-namespace veltrane::mcp {
-Value open_items(const config::VeltraneConfig&, const QueryOptions&) { return Value::array(); }
-std::string digest(const config::VeltraneConfig&, const QueryOptions&) { return "pending"; }
 }  // namespace veltrane::mcp

@@ -53,7 +53,7 @@ DecisionArgs decision_args(const Value& args) {
   return {.slug = args.at("slug").get<std::string>(),
           .reason = args.at("reason").get<std::string>(),
           .scope_note = args.at("scope_note").get<std::string>(),
-          .operator_ = args.at("operator").get<std::string>()};
+          .operator_name = args.at("operator").get<std::string>()};
 }
 
 std::vector<ToolParam> decision_params(bool reason_required) {

@@ -1,6 +1,6 @@
 #include "veltrane/mcp/tools.h"
 
-#include "veltrane/base/error.h"
+#include "veltrane/ledger.h"
 #include "veltrane/mcp/queries.h"
 
 namespace veltrane::mcp {
@@ -17,15 +17,29 @@ Value veltrane_open_items(const config::VeltraneConfig& cfg, const ReadArgs& arg
   return open_items(cfg, {.as_of = args.as_of});
 }
 
-// PENDING-LEDGER
-Value veltrane_acknowledge(const config::VeltraneConfig&, const DecisionArgs&) {
-  throw Error("pending");
+namespace {
+
+Value record(const config::VeltraneConfig& cfg, std::string_view action, const DecisionArgs& args) {
+  return ledger::record_decision(data_dir(cfg), reports_dir(cfg),
+                                 {.slug = args.slug,
+                                  .action = std::string(action),
+                                  .reason = args.reason,
+                                  .scope_note = args.scope_note,
+                                  .operator_name = args.operator_name});
 }
-Value veltrane_accept_risk(const config::VeltraneConfig&, const DecisionArgs&) {
-  throw Error("pending");
+
+}  // namespace
+
+Value veltrane_acknowledge(const config::VeltraneConfig& cfg, const DecisionArgs& args) {
+  return record(cfg, ledger::ACTION_ACKNOWLEDGE, args);
 }
-Value veltrane_resolve(const config::VeltraneConfig&, const DecisionArgs&) {
-  throw Error("pending");
+
+Value veltrane_accept_risk(const config::VeltraneConfig& cfg, const DecisionArgs& args) {
+  return record(cfg, ledger::ACTION_ACCEPT_RISK, args);
+}
+
+Value veltrane_resolve(const config::VeltraneConfig& cfg, const DecisionArgs& args) {
+  return record(cfg, ledger::ACTION_RESOLVE, args);
 }
 
 }  // namespace veltrane::mcp

@@ -24,7 +24,7 @@ struct DecisionArgs {
   std::string slug;
   std::string reason = "";
   std::string scope_note = "";
-  std::string operator_ = "mcp";
+  std::string operator_name = "mcp";
 };
 // Each returns the ledger entry it has just appended.
 Value veltrane_acknowledge(const config::VeltraneConfig& cfg, const DecisionArgs& args);
