@@ -313,8 +313,8 @@ Value compute_reopens(const Value& states, const Value& priorities) {
   for (const auto& [slug, record] : states.items()) {
     const std::string state = text_of(record, "state");
     if (state != STATE_ACKNOWLEDGED && state != STATE_ACCEPTED_RISK) continue;
-    const auto flagged = priorities.is_object() ? priorities.find(slug) : priorities.end();
-    if (!priorities.is_object() || flagged == priorities.end()) {
+    const auto flagged = priorities.find(slug);  // end() for anything but a map
+    if (flagged == priorities.end()) {
       logger().debug("KORVO_LEDGER reopen skip slug=" + quote(slug) + ": not flagged this cycle");
       continue;
     }
