@@ -44,13 +44,6 @@ const Value& empty_list() {
   return instance;
 }
 
-// The member `key` of a map, or nullptr when `m` is not a map or lacks it.
-const Value* member(const Value& m, std::string_view key) {
-  if (!m.is_object()) return nullptr;
-  auto it = m.find(key);
-  return it == m.end() ? nullptr : &*it;
-}
-
 // A value that the rules read as a map: null counts as empty, any other kind is an error.
 const Value& as_map(const Value& v, std::string_view what) {
   if (v.is_null()) return empty_map();
@@ -66,7 +59,7 @@ const Value& as_list(const Value& v, std::string_view what) {
 
 // A list member where missing, null and (for lenient readers) anything but a list count as empty.
 const Value& list_member(const Value& m, std::string_view key) {
-  const Value* v = member(m, key);
+  const Value* v = find_member(m, key);
   return v && v->is_array() ? *v : empty_list();
 }
 
@@ -80,7 +73,7 @@ std::string as_text(const Value& v) {
 
 // Text of a member; missing gives the empty text.
 std::string member_text(const Value& m, std::string_view key) {
-  const Value* v = member(m, key);
+  const Value* v = find_member(m, key);
   return v ? as_text(*v) : "";
 }
 
@@ -100,7 +93,7 @@ std::string cell(const Value& v) { return text::single_line(to_text(v)); }
 std::string trimmed(std::string_view s) { return std::string(text::strip(s)); }
 
 std::string state_of(const Value& ledger_states, const std::string& slug) {
-  const Value* rec = member(ledger_states, slug);
+  const Value* rec = find_member(ledger_states, slug);
   if (!rec) return "";
   return member_text(as_map(*rec, "ledger state"), "state");
 }
@@ -118,7 +111,7 @@ std::string title_date(const Value& as_of) {
 
 // Reasons joined with "; "; a missing or null list reads as empty.
 std::string join_reasons(const Value& entry) {
-  const Value* reasons = member(entry, "reasons");
+  const Value* reasons = find_member(entry, "reasons");
   if (!reasons || reasons->is_null()) return "";
   std::vector<std::string> parts;
   for (const Value& r : as_list(*reasons, "reasons")) {
@@ -229,7 +222,7 @@ OpenItem make_open_item(const std::string& slug, const std::string& title, const
 // Writes a brief or digest whole or not at all: the console may read the folder at any moment,
 // and the temporary name ends in ".tmp", which no "*.md" reader picks up.
 fs::path write_into(const fs::path& folder, const std::string& name, std::string_view content) {
-  fs::create_directories(folder);
+  file::make_directories(folder);
   fs::path path = folder / name;
   file::replace_atomically(path, content);
   return path;
@@ -246,9 +239,9 @@ Value slug_priority_map(const Value& meta) {
   if (meta.is_null()) return result;
   const Value& header = as_map(meta, "report header");
   if (header.empty()) return result;
-  const Value* diagnoses = member(header, "diagnoses");
+  const Value* diagnoses = find_member(header, "diagnoses");
   if (!diagnoses || !diagnoses->is_array()) return result;
-  const Value* priorities = member(header, "priorities");
+  const Value* priorities = find_member(header, "priorities");
   for (const Value& d : *diagnoses) {
     if (d.is_object()) {
       std::string slug = trimmed(member_text(d, "slug"));
@@ -256,7 +249,7 @@ Value slug_priority_map(const Value& meta) {
       result[slug] = text::ascii_upper(member_text(d, "priority"));
     } else if (d.is_string()) {
       const std::string& key = d.get_ref<const std::string&>();
-      const Value* p = priorities ? member(*priorities, key) : nullptr;
+      const Value* p = priorities ? find_member(*priorities, key) : nullptr;
       result[key] = text::ascii_upper(p ? as_text(*p) : "");
     }
   }
@@ -305,17 +298,17 @@ Delta compute_delta(const DeltaInputs& in) {
     const Value& rec = as_map(raw, "diagnosis record");
     const std::string slug = trimmed(member_text(rec, "slug"));
     // Titles cover every record, suppressed ones and empty slugs included.
-    const Value* title = member(rec, "title");
-    const Value* slug_value = member(rec, "slug");
+    const Value* title = find_member(rec, "title");
+    const Value* slug_value = find_member(rec, "slug");
     titles[slug] = title ? *title : (slug_value ? *slug_value : Value(""));
 
     if (slug.empty()) continue;
     if (is_suppressed_state(state_of(states, slug))) continue;
 
     Value current;
-    if (const Value* p = member(priorities, slug)) {
+    if (const Value* p = find_member(priorities, slug)) {
       current = *p;
-    } else if (const Value* own = member(rec, "priority")) {
+    } else if (const Value* own = find_member(rec, "priority")) {
       current = *own;
     } else {
       current = "";
@@ -334,8 +327,8 @@ Delta compute_delta(const DeltaInputs& in) {
   Value reopen_entries = Value::array();
   for (auto it = reopens.begin(); it != reopens.end(); ++it) {
     const std::string& slug = it.key();
-    const Value* title = member(titles, slug);
-    const Value* priority = member(priorities, slug);
+    const Value* title = find_member(titles, slug);
+    const Value* priority = find_member(priorities, slug);
     reopen_entries.push_back(reopen_entry(slug, title ? *title : Value(slug),
                                           priority ? *priority : Value(""), it.value()));
   }
@@ -343,7 +336,7 @@ Delta compute_delta(const DeltaInputs& in) {
   Value resolution_entries = Value::array();
   for (auto it = resolutions.begin(); it != resolutions.end(); ++it) {
     const std::string& slug = it.key();
-    const Value* rec = member(states, slug);
+    const Value* rec = find_member(states, slug);
     const std::string ts = rec ? member_text(as_map(*rec, "ledger state"), "ts") : "";
     // Both are "%Y-%m-%dT%H:%M:%SZ" stamps, so text order is time order.
     if (ts > prior_as_of) resolution_entries.push_back(resolution_entry(slug, it.value(), ts));
@@ -371,14 +364,14 @@ Delta compute_delta(const DeltaInputs& in) {
 bool delta_is_empty(const Value& delta) {
   if (!delta.is_object()) return true;
   for (const char* key : kDeltaKeys) {
-    const Value* v = member(delta, key);
+    const Value* v = find_member(delta, key);
     if (v && truthy(*v)) return false;
   }
   return true;
 }
 
 bool is_suppressed(std::string_view slug, const Value& ledger_states, const Value& reopens) {
-  if (member(as_map(reopens, "reopens"), slug)) return false;
+  if (find_member(as_map(reopens, "reopens"), slug)) return false;
   return is_suppressed_state(state_of(as_map(ledger_states, "ledger_states"), std::string(slug)));
 }
 
@@ -506,7 +499,7 @@ Value route_pushes(const Value& delta) {
   auto slug_of = [](const Value& e) { return to_text(required(e, "slug")); };
   auto priority_of = [](const Value& e) { return text::ascii_upper(member_text(e, "priority")); };
   auto title_of = [](const Value& e, const std::string& slug) {
-    const Value* t = member(e, "title");
+    const Value* t = find_member(e, "title");
     return t ? as_text(*t) : slug;
   };
 
@@ -519,7 +512,7 @@ Value route_pushes(const Value& delta) {
   for (const Value& e : list_member(d, "escalations")) {
     const std::string slug = slug_of(e);
     const std::string p = priority_of(e);
-    const Value* from = member(e, "from");
+    const Value* from = find_member(e, "from");
     offer(slug, p, "Veltrane " + p + ": " + title_of(e, slug),
           "Escalated " + (from ? as_text(*from) : "?") + " -> " + p + ": " + slug);
   }
@@ -572,7 +565,7 @@ Value build_open_items(const OpenItemsInputs& in) {
     const Value& rec = as_map(raw, "diagnosis record");
     std::string slug = trimmed(member_text(rec, "slug"));
     if (slug.empty()) continue;
-    const Value* title = member(rec, "title");
+    const Value* title = find_member(rec, "title");
     Collected c{slug, title ? as_text(*title) : slug, detail::basis(rec)};
     auto it = index.find(slug);
     if (it == index.end()) {
@@ -599,14 +592,14 @@ Value build_open_items(const OpenItemsInputs& in) {
   };
   std::vector<Row> rows;
   for (const Collected& c : items) {
-    const Value* verdict = member(resolutions, c.slug);
+    const Value* verdict = find_member(resolutions, c.slug);
     if (verdict && *verdict == ledger::VERDICT_VERIFIED) continue;
-    const Value* state_rec = member(states, c.slug);
+    const Value* state_rec = find_member(states, c.slug);
     std::string state = state_rec ? member_text(as_map(*state_rec, "ledger state"), "state") : "";
-    const Value* h = member(history, c.slug);
+    const Value* h = find_member(history, c.slug);
     const std::string first = h ? member_text(*h, "first_seen") : "";
     const std::int64_t recurrence = h ? (*h)["recurrence"].get<std::int64_t>() : 0;
-    const Value* priority = member(priorities, c.slug);
+    const Value* priority = find_member(priorities, c.slug);
     const Value p = priority ? *priority : Value("");
     rows.push_back({ledger::priority_rank(p), c.slug,
                     make_open_item(c.slug, c.title, p, c.basis,
@@ -634,7 +627,8 @@ std::string format_digest(const DigestInputs& in) {
   for (const Value& row : rows) {
     const Value& slug = required(row, "slug");
     std::string mark;
-    if (const Value* verdict = member(resolutions, as_text(slug)); verdict && truthy(*verdict)) {
+    if (const Value* verdict = find_member(resolutions, as_text(slug));
+        verdict && truthy(*verdict)) {
       mark = " [" + cell(*verdict) + "]";
     }
     lines.push_back("- [" + cell(required(row, "priority")) + "]" + detail::basis_tag(row) + " " +
@@ -649,12 +643,12 @@ std::string format_digest(const DigestInputs& in) {
   lines.push_back("## Accepted-Risk Register");
   std::vector<std::string> accepted;
   for (auto it = states.begin(); it != states.end(); ++it) {
-    const Value* state = member(it.value(), "state");
+    const Value* state = find_member(it.value(), "state");
     if (state && *state == ledger::STATE_ACCEPTED_RISK) accepted.push_back(it.key());
   }
   std::sort(accepted.begin(), accepted.end());
   auto optional_cell = [](const Value& rec, std::string_view key) {
-    const Value* v = member(rec, key);
+    const Value* v = find_member(rec, key);
     return v ? cell(*v) : "";
   };
   for (const std::string& slug : accepted) {
@@ -675,7 +669,7 @@ std::string format_digest(const DigestInputs& in) {
   const Value& deadlines = as_list(in.deadlines, "deadlines");
   for (const Value& d : deadlines) {
     auto field = [&](std::string_view key, std::string_view fallback) {
-      const Value* v = member(d, key);
+      const Value* v = find_member(d, key);
       return v ? cell(*v) : std::string(fallback);
     };
     lines.push_back("- " + field("key", "None") + ": " + field("days_remaining", "None") +

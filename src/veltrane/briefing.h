@@ -33,14 +33,14 @@ using OpenItem = Value;
 
 // Every input may be null, which counts as empty.
 struct DeltaInputs {
-  Value diag_records;         // this cycle's DiagRecord maps
-  Value priorities;           // this cycle's slug -> priority map
-  Value prior_meta;           // the newest prior report header, or empty
-  Value reopens;              // slug -> list of reason texts
-  Value resolutions;          // slug -> verdict text
-  Value ledger_states;        // slug -> LedgerState
-  Value source_health;        // this cycle's SourceHealthRecord maps
-  Value prior_source_health;  // the previous snapshot's SourceHealthRecord maps
+  Value diag_records = nullptr;         // this cycle's DiagRecord maps
+  Value priorities = nullptr;           // this cycle's slug -> priority map
+  Value prior_meta = nullptr;           // the newest prior report header, or empty
+  Value reopens = nullptr;              // slug -> list of reason texts
+  Value resolutions = nullptr;          // slug -> verdict text
+  Value ledger_states = nullptr;        // slug -> LedgerState
+  Value source_health = nullptr;        // this cycle's SourceHealthRecord maps
+  Value prior_source_health = nullptr;  // the previous snapshot's SourceHealthRecord maps
 };
 
 // What changed since the previous report. Throws TypeError on records or maps of the wrong kind.
@@ -59,9 +59,9 @@ bool needs_verification(const Value& rec);
 // ---- Delta brief -------------------------------------------------------------------------------
 
 struct BriefInputs {
-  Value as_of;  // stamp text or null; its first ten characters date the title
-  std::string period;
-  Value delta;
+  Value as_of = nullptr;  // stamp text or null; its first ten characters date the title
+  std::string period = "";
+  Value delta = nullptr;
   std::int64_t open_count = 0;
   std::int64_t acked_count = 0;
 };
@@ -86,12 +86,12 @@ Value route_pushes(const Value& delta);
 
 // Every map or list may be null, which counts as empty.
 struct OpenItemsInputs {
-  Value diag_records;
-  Value priorities;
-  Value ledger_states;
-  Value resolutions;
-  fs::path reports_dir;
-  std::string as_of;  // reference stamp; its first ten characters are the reference date
+  Value diag_records = nullptr;
+  Value priorities = nullptr;
+  Value ledger_states = nullptr;
+  Value resolutions = nullptr;
+  fs::path reports_dir = {};
+  std::string as_of = "";  // reference stamp; its first ten characters are the reference date
 };
 
 // The open-item rows, ordered by (priority rank, slug).
@@ -106,12 +106,12 @@ Value first_seen_and_recurrence(const fs::path& reports_dir, const std::vector<s
 
 // Every map or list may be null, which counts as empty.
 struct DigestInputs {
-  Value as_of;       // stamp text or null; its first ten characters date the title
-  Value open_items;  // OpenItem rows, printed in the given order
-  Value ledger_states;
-  Value resolutions;
-  std::vector<std::string> fixes_shipped;  // changelog headings, printed in the given order
-  Value deadlines;                         // DeadlineRecord maps, printed in the given order
+  Value as_of = nullptr;       // stamp text or null; its first ten characters date the title
+  Value open_items = nullptr;  // OpenItem rows, printed in the given order
+  Value ledger_states = nullptr;
+  Value resolutions = nullptr;
+  std::vector<std::string> fixes_shipped = {};  // changelog headings, printed in the given order
+  Value deadlines = nullptr;                    // DeadlineRecord maps, printed in the given order
 };
 
 // The digest's Markdown, ending with one line feed. Throws KeyError for an open-item row that
