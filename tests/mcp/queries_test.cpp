@@ -173,9 +173,9 @@ TEST(McpQueries, DigestOfTheFixture) {
   EXPECT_EQ(fs::file_size(reports_dir(cfg) / "digests" / "2026-01-07-digest.md"), 9u);
 }
 
-TEST(McpQueries, AsOfSetsTheAgesAndTheWeekOfFixes) {
+TEST(McpQueries, AsOfSetsTheAgesTheWeekOfFixesAndTheDeadlines) {
   TempDir dir;
-  const auto cfg = make_config(dir, copy_fixture_repo(dir));
+  const auto cfg = make_config(dir, copy_fixture_repo(dir), kDeadline);
   const Value items = open_items(cfg, {.as_of = "2026-01-17"});
   ASSERT_EQ(items.size(), 6u);
   EXPECT_EQ(items[0]["slug"], "feed_gap");
@@ -184,6 +184,9 @@ TEST(McpQueries, AsOfSetsTheAgesAndTheWeekOfFixes) {
   const std::string later = digest(cfg, {.as_of = "2026-01-17T00:00:00Z"});
   EXPECT_NE(later.find("# Veltrane Weekly Digest -- 2026-01-17\n"), std::string::npos);
   EXPECT_NE(later.find("## FIXES SHIPPED THIS WEEK\n- (none)\n"), std::string::npos);
+  EXPECT_NE(
+      later.find("- license: 3 days (due 2026-01-20) -- Renew the exchange license [critical]"),
+      std::string::npos);
 }
 
 TEST(McpQueries, NewestReportWithoutHeaderLeavesOnlyTheCarriedOverItems) {

@@ -9,6 +9,7 @@
 #include "veltrane/base/file.h"
 #include "veltrane/base/text.h"
 #include "veltrane/briefing.h"
+#include "veltrane/deadlines.h"
 #include "veltrane/ledger.h"
 #include "veltrane/report.h"
 #include "veltrane/scanner/prior_reports.h"
@@ -123,13 +124,16 @@ std::string digest(const config::VeltraneConfig& cfg, const QueryOptions& option
   Value items = open_items(cfg, {.as_of = as_of});
   const Value states = detail::ledger_states(cfg);
   const time::Date ref = detail::ref_date(as_of);
+  // The configured deadlines, dated for the digest's own reference date, as the cycle lists them.
+  std::vector<config::DeadlineEntry> entries;
+  for (const auto& spec : cfg.deadlines()) entries.push_back(spec.as_dict());
   return briefing::format_digest(
       {.as_of = as_of,
        .open_items = std::move(items),
        .ledger_states = states,
        .resolutions = resolutions(cfg, states),
        .fixes_shipped = briefing::fixes_shipped_this_week(detail::changelog_text(cfg), ref),
-       .deadlines = Value::array()});
+       .deadlines = deadlines::compute_deadlines(ref, {.entries = std::move(entries)})});
 }
 
 namespace detail {
