@@ -207,13 +207,13 @@ int main(int argc, char** argv) {
   fs::remove_all(root);
 
   std::printf("MCP console, %d alternating pairs, medians\n\n", n);
-  std::printf("| %-48s | %10s | %-18s | %10s | %7s |\n", "measure", "ours (ms)", "baseline",
+  std::printf("| %-54s | %10s | %-18s | %10s | %7s |\n", "measure", "ours (ms)", "baseline",
               "base (ms)", "ratio");
-  std::printf("|%s|%s|%s|%s|%s|\n", std::string(50, '-').c_str(), std::string(12, '-').c_str(),
+  std::printf("|%s|%s|%s|%s|%s|\n", std::string(56, '-').c_str(), std::string(12, '-').c_str(),
               std::string(20, '-').c_str(), std::string(12, '-').c_str(),
               std::string(9, '-').c_str());
   for (const Row& r : rows) {
-    std::printf("| %-48s | %10.2f | %-18s | %10.2f | %6.2fx |\n", r.name.c_str(), r.ours * 1e3,
+    std::printf("| %-54s | %10.2f | %-18s | %10.2f | %6.2fx |\n", r.name.c_str(), r.ours * 1e3,
                 r.baseline.c_str(), r.base * 1e3, r.ratio);
   }
   return 0;
