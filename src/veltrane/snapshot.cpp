@@ -11,6 +11,7 @@
 #include "veltrane/base/error.h"
 #include "veltrane/base/file.h"
 #include "veltrane/base/json.h"
+#include "veltrane/base/log.h"
 #include "veltrane/base/text.h"
 
 namespace veltrane::snapshot {
@@ -37,6 +38,11 @@ std::string to_hex(const unsigned char* data, unsigned len) {
     out.push_back(kDigits[data[i] & 0xf]);
   }
   return out;
+}
+
+const log::Logger& logger() {
+  static const log::Logger instance("veltrane.snapshot");
+  return instance;
 }
 
 [[noreturn]] void throw_crypto_failure() { throw OSError("SHA-256 digest failed"); }
@@ -87,8 +93,13 @@ Value load_snapshot(const fs::path& path) {
   } catch (const JSONDecodeError&) {
     return Value::object();
   }
-  // Every reader takes the snapshot as a map; any other document is as good as none.
-  if (!doc.is_object()) return Value::object();
+  // Every reader takes the snapshot as a map; any other document is as good as none, but it
+  // means someone else wrote the file, so say so.
+  if (!doc.is_object()) {
+    logger().warning("snapshot " + path.string() + " holds a JSON " + kind_name(doc) +
+                     ", not an object; treating it as empty");
+    return Value::object();
+  }
   return doc;
 }
 

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "veltrane/base/error.h"
+#include "veltrane/base/text.h"
 #include "veltrane/base/value.h"
 
 namespace veltrane::file {
@@ -92,6 +93,19 @@ std::optional<std::string> read_bytes_if_exists(const fs::path& path) {
   } catch (const FileNotFoundError&) {
     return std::nullopt;
   }
+}
+
+std::string read_text_or_empty(const fs::path& path) {
+  std::string bytes;
+  try {
+    bytes = read_bytes(path);
+  } catch (const FileNotFoundError&) {
+    return {};
+  } catch (const IsADirectoryError&) {
+    return {};
+  }
+  if (!text::is_valid_utf8(bytes)) return {};
+  return text::normalize_newlines(bytes);
 }
 
 void replace_atomically(const fs::path& path, std::string_view content,
