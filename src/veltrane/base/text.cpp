@@ -1,10 +1,11 @@
 #include "veltrane/base/text.h"
 
+#include <locale.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <cwctype>
-#include <locale.h>
 
 #include "veltrane/base/error.h"
 
@@ -50,10 +51,17 @@ inline int sequence_length(const unsigned char* p, std::size_t avail) {
   return lead.need;
 }
 
-// Length of the longest well-formed prefix of [p, p + n). ASCII goes eight bytes at a time.
+// Length of the longest well-formed prefix of [p, p + n). ASCII goes 32, then eight bytes at a
+// time (the wide step compiles to vector code).
 std::size_t valid_prefix(const unsigned char* p, std::size_t n) {
   std::size_t i = 0;
   while (i < n) {
+    while (i + 32 <= n) {
+      std::uint64_t w[4];
+      std::memcpy(w, p + i, 32);
+      if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) break;
+      i += 32;
+    }
     while (i + 8 <= n) {
       std::uint64_t word;
       std::memcpy(&word, p + i, 8);
@@ -124,13 +132,13 @@ std::string decode_strict(std::string_view bytes) {
   const Fault fault = fault_at(bytes_of(bytes) + good, bytes.size() - good);
   char message[160];
   if (fault.len == 1) {
-    std::snprintf(message, sizeof message,
-                  "'utf-8' codec can't decode byte 0x%02x in position %zu: %s",
-                  static_cast<unsigned>(static_cast<unsigned char>(bytes[good])), good,
-                  fault.reason);
+    std::snprintf(
+        message, sizeof message, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s",
+        static_cast<unsigned>(static_cast<unsigned char>(bytes[good])), good, fault.reason);
   } else {
-    std::snprintf(message, sizeof message, "'utf-8' codec can't decode bytes in position %zu-%zu: %s",
-                  good, good + fault.len - 1, fault.reason);
+    std::snprintf(message, sizeof message,
+                  "'utf-8' codec can't decode bytes in position %zu-%zu: %s", good,
+                  good + fault.len - 1, fault.reason);
   }
   throw UnicodeDecodeError(message);
 }
@@ -151,6 +159,19 @@ std::string decode_replace(std::string_view bytes) {
     i += good;
   }
   return out;
+}
+
+bool mask_invalid_utf8(char* data, std::size_t size, char fill) {
+  auto* p = reinterpret_cast<unsigned char*>(data);
+  std::size_t i = valid_prefix(p, size);
+  if (i == size) return false;
+  while (i < size) {
+    const std::size_t bad = fault_at(p + i, size - i).len;
+    std::memset(p + i, static_cast<unsigned char>(fill), bad);
+    i += bad;
+    i += valid_prefix(p + i, size - i);
+  }
+  return true;
 }
 
 bool is_space(char32_t cp) {
@@ -331,7 +352,8 @@ std::string lower(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c));
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A'))
+                                         : static_cast<char>(c));
       ++i;
       continue;
     }
@@ -340,7 +362,8 @@ std::string lower(std::string_view s) {
     if (cp == 0x130) {
       out += "i\xcc\x87";
     } else {
-      if (utf8 != static_cast<locale_t>(0)) cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
+      if (utf8 != static_cast<locale_t>(0))
+        cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
       append_utf8(out, cp);
     }
     i += len;

@@ -18,6 +18,12 @@ std::string decode_strict(std::string_view bytes);
 // Replacing decoding: each maximal invalid subsequence becomes U+FFFD, as common decoders do.
 std::string decode_replace(std::string_view bytes);
 
+// Overwrites, byte for byte, each maximal invalid subsequence of [data, data + size) with the
+// ASCII byte `fill`, leaving valid UTF-8 with the same line structure as decode_replace gives;
+// true when anything was overwritten. For readers that match patterns to which U+FFFD and `fill`
+// are alike, without allocating a decoded copy.
+bool mask_invalid_utf8(char* data, std::size_t size, char fill);
+
 // The system's white-space set: \t \n \v \f \r, U+001C-U+001F, space, U+0085, U+00A0, U+1680,
 // U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000 (not U+FEFF, not U+180E).
 bool is_space(char32_t cp);
@@ -41,7 +47,8 @@ std::vector<std::string_view> split_lines_unicode(std::string_view s);
 std::size_t length(std::string_view s);
 
 // The code points [start, start + count) of `s`, clamped to its length.
-std::string_view slice(std::string_view s, std::size_t start, std::size_t count = std::string_view::npos);
+std::string_view slice(std::string_view s, std::size_t start,
+                       std::size_t count = std::string_view::npos);
 
 // Code point at a byte offset; `len` receives its byte length. Invalid bytes decode as U+FFFD
 // with length 1.
