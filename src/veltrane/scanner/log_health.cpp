@@ -867,10 +867,10 @@ class Window {
   }
 
   static bool has_high_byte(const char* p) {
-    std::uint64_t a, b, c = 0;
+    std::uint64_t a, b, c;
     std::memcpy(&a, p, 8);
     std::memcpy(&b, p + 8, 8);
-    std::memcpy(&c, p + 16, 3);
+    std::memcpy(&c, p + 11, 8);
     return ((a | b | c) & 0x8080808080808080ULL) != 0;
   }
 
@@ -914,6 +914,21 @@ std::optional<time::Instant> parse_log_ts_unicode(std::string_view line) {
   return stamp_instant(fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]);
 }
 
+// The first LF or CR at or after p; `end` when there is none. Inline rather than memchr: most
+// lines are short, and one pass finds both bytes.
+inline const char* next_break(const char* p, const char* end) {
+#if defined(__x86_64__)
+  const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  while (p < end && *p != '\n' && *p != '\r') ++p;
+  return p;
+}
+
 // Lines of a block of text, split at LF, CR LF and lone CR, with the literals that decide which
 // patterns a line needs found for the whole block rather than line by line.
 class BlockScanner {
@@ -925,17 +940,10 @@ class BlockScanner {
     const char* p = text.data();
     const char* const end = p + text.size();
     Block blk(p, end);
-    const char* next_cr = static_cast<const char*>(std::memchr(p, '\r', text.size()));
     while (p < end) {
-      const char* le = static_cast<const char*>(std::memchr(p, '\n', end - p));
-      if (le == nullptr) le = end;
-      std::size_t brk = le < end ? 1 : 0;
-      if (next_cr != nullptr && next_cr < p)
-        next_cr = static_cast<const char*>(std::memchr(p, '\r', end - p));
-      if (next_cr != nullptr && next_cr < le) {
-        le = next_cr;
-        brk = (le + 1 < end && le[1] == '\n') ? 2 : 1;
-      }
+      const char* le = next_break(p, end);
+      std::size_t brk = 0;
+      if (le < end) brk = (*le == '\r' && le + 1 < end && le[1] == '\n') ? 2 : 1;
       LinePatterns lp(std::string_view(p, le - p));
       const bool in_window = window_.contains(lp.line());
       if (in_window) {
