@@ -191,6 +191,16 @@ TEST(ComputePerformance, UnreadableEntriesAreRaised) {
   }
 }
 
+TEST(ComputePerformance, FolderPathHoldingANulIsRaised) {
+  TempDir tmp;
+  tmp.write("lc/a.jsonl", R"({"event": "CLOSE", "pnl": 5})"
+                          "\n");
+  const fs::path nul = tmp.path().string() + std::string("/lc\0old", 7);
+  EXPECT_THROW(compute_performance(nul), OSError);
+  EXPECT_THROW(compute_windowed_performance(nul, {.as_of = "2025-01-15T12:00:00Z"}), OSError);
+  EXPECT_EQ(compute_performance(tmp / "lc").at("closed_trades"), 1);
+}
+
 TEST(ComputeWindowedPerformance, WindowsAreInclusiveAndEndAtAsOf) {
   TempDir tmp;
   tmp.write(

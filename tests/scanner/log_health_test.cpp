@@ -73,6 +73,14 @@ TEST(ReadLogHealth, OtherOpenFailuresAreRaised) {
   }
 }
 
+TEST(ReadLogHealth, PathHoldingANulIsRaisedNotCutShort) {
+  TempDir tmp;
+  tmp.write("t.log", "2025-03-02 10:00:00 [eng] CRITICAL: the file before the NUL\n");
+  const fs::path nul = tmp.path().string() + std::string("/t.log\0.old", 11);
+  EXPECT_THROW(read_log_health(nul, {.as_of = kAsOf}), OSError);
+  EXPECT_THROW(detail::read_log_health_reference(nul, {.as_of = kAsOf}), OSError);
+}
+
 TEST(ReadLogHealth, EmptyLogIsCleanAndKeysKeepTheirOrder) {
   TempDir tmp;
   const auto log = tmp.write("t.log", "");

@@ -30,6 +30,11 @@ class UniqueFd {
   int fd_;
 };
 
+// A path holding a NUL byte cannot be opened: the system calls would see only the part before
+// it and reach another file. Throws OSError (EINVAL) for such a path, as for any other file that
+// cannot be opened; every reader that takes a path checks it.
+void check_path(const fs::path& path);
+
 // The file's bytes. Throws FileNotFoundError when it does not exist, IsADirectoryError when it is
 // a directory, PermissionError or OSError for other failures; messages name the path as
 // "[Errno N] <strerror>: '<path>'".
@@ -51,7 +56,8 @@ struct ReplaceOptions {
 // Writes `content` to a temporary file in the same directory (exclusive create), flushes,
 // fsyncs, then renames it over `path`. On any failure the temporary file is removed, `path`
 // keeps its old content, and the error propagates.
-void replace_atomically(const fs::path& path, std::string_view content, const ReplaceOptions& options = {});
+void replace_atomically(const fs::path& path, std::string_view content,
+                        const ReplaceOptions& options = {});
 
 // Writes the whole of `content` with one write(2) on an O_APPEND descriptor (creating the file
 // with mode 0644 when missing). A short write is an OSError.

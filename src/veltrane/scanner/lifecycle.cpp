@@ -134,6 +134,7 @@ std::vector<Value> read_jsonl(const fs::path& path) {
 
 std::vector<CloseEvent> iter_close_events(const fs::path& lifecycles_dir) {
   std::vector<CloseEvent> events;
+  file::check_path(lifecycles_dir);
   std::error_code ec;
   if (!fs::is_directory(lifecycles_dir, ec)) return events;
 

@@ -1029,6 +1029,7 @@ std::size_t last_complete_break(const char* buf, std::size_t size) {
 
 // Opens the log; nullopt-like -1 when it is missing or a directory.
 int open_log(const fs::path& path) {
+  file::check_path(path);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
