@@ -124,6 +124,13 @@ const std::vector<LogCase>& log_cases() {
        "2019-01-01 00:00:00 [eng] ERROR: years ago\n",
        kAsOf,
        {.state = "healthy", .reason = kClean}},
+      {"as_of with a fraction of many digits keeps the window",
+       "2025-03-01 11:59:59 [eng] ERROR: too early\n"
+       "2025-03-02 11:00:00 [eng] ERROR: in window\n",
+       "2025-03-02T12:00:00.1234567890123Z",
+       {.state = "healthy",
+        .reason = "clean health window (sub-threshold/info: errors_24h=1 (< K_warn=12))",
+        .errors = 1}},
       {"unreadable as_of: every line counts",
        "[eng] ERROR: continuation\n"
        "2019-01-01 00:00:00 [eng] ERROR: years ago\n"
