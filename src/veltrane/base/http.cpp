@@ -75,6 +75,25 @@ std::optional<Origin> origin_of(std::string_view url) {
   return origin;
 }
 
+}  // namespace
+
+std::optional<bool> url_user_info(std::string_view url) {
+  std::unique_ptr<CURLU, UrlDeleter> h(curl_url());
+  if (!h) return std::nullopt;
+  const std::string text(url);
+  if (curl_url_set(h.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
+    char* value = nullptr;
+    const CURLUcode rc = curl_url_get(h.get(), part, &value, 0);
+    curl_free(value);
+    if (rc == CURLUE_OK) return true;
+  }
+  return false;
+}
+
+namespace {
+
 // The absolute URL a Location header points to, resolved against the URL that answered.
 std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
   std::unique_ptr<CURLU, UrlDeleter> h(curl_url());
