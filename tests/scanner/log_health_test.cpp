@@ -10,6 +10,7 @@
 #include "support/temp_dir.h"
 #include "veltrane/adapters/adapters.h"
 #include "veltrane/base/error.h"
+#include "veltrane/base/log.h"
 #include "veltrane/base/regex.h"
 #include "veltrane/base/text.h"
 #include "veltrane/scanner/lifecycle.h"
@@ -414,6 +415,39 @@ TEST(ReadLogHealth, RandomLogsMatchThePlainRules) {
       }
     }
   }
+}
+
+TEST(ReadLogHealth, ALineThatHitsTheBacktrackingLimitIsNoMatchAndWarnedOnce) {
+  // The bear pattern runs out of PCRE2's backtracking limits on this line.
+  std::string hostile = "2025-03-02 10:00:00 [bear] ERROR: ";
+  for (int i = 0; i < 100000; ++i)
+    hostile += "Bear Enrichment: raw_bear_count=1 effective_bear_count=";
+  TempDir tmp;
+  const auto log = tmp.write("t.log",
+                             "2025-03-02 09:00:00 [bear] INFO: Bear Enrichment: raw_bear_count=5 "
+                             "effective_bear_count=4\n" +
+                                 hostile + "\n" + hostile);
+  const Value want = Want{.state = "healthy",
+                          .reason =
+                              "clean health window (sub-threshold/info: errors_24h=2 (< "
+                              "K_warn=12))",
+                          .bear_raw = 5,
+                          .bear_effective = 4,
+                          .errors = 2}
+                         .record();
+  const std::string warning = "log health: 2 line(s) of " + log.string() +
+                              " hit the regular-expression backtracking limit; counted as not "
+                              "matching";
+  log::LogCapture capture;
+  EXPECT_EQ(read_log_health(log, {.as_of = kAsOf}), want);
+  EXPECT_EQ(capture.messages("veltrane.scanner"), std::vector<std::string>{warning});
+  capture.clear();
+  EXPECT_EQ(detail::read_log_health_reference(log, {.as_of = kAsOf}), want);
+  EXPECT_EQ(detail::read_log_health_blocks(log, {.as_of = kAsOf}, 4096), want);
+  EXPECT_EQ(capture.messages("veltrane.scanner"), (std::vector<std::string>{warning, warning}));
+  const auto records = capture.records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records[0].level, log::Level::kWarning);
 }
 
 TEST(ReadLogHealth, ClassifiesWithTheCurrentSettings) {
