@@ -450,6 +450,77 @@ TEST(ReadLogHealth, ALineThatHitsTheBacktrackingLimitIsNoMatchAndWarnedOnce) {
   EXPECT_EQ(records[0].level, log::Level::kWarning);
 }
 
+TEST(ReadLogHealth, HostileShapesMatchThePlainRules) {
+  // Lines far longer than a block, undecodable bytes in every line and next to every phrase,
+  // every line an error, phrases reached only through non-ASCII case variants, and a last line
+  // longer than a block without a line break.
+  const std::vector<std::string> phrases = {
+      "Bear Enrichment: raw_bear_count=7 effective_bear_count=3",
+      "used GEMINI fallback",
+      "fell back to Gemini",
+      "gem\xFFini fallback",
+      "Consecutive failure #4",
+      "9 consecutive failures",
+      "consecutive failure counter reset",
+      "consecutive\xE2\x82 failure #2",
+      "Unhandled error in main loop",
+      "cycle crashed",
+      "Cycle complete. Next scheduled",
+      "cycle \xC0\xAFfailed",
+      "STAGE 2 DEGRADE:",
+      "BTC_VETO: 3-of-3 BLOCK push notification sent",
+      "BTC_VETO: bear_count=4 long_action=",
+      "PERMISSION_DENIED x Vivozedir dunning decision is deny",
+      "con\xC5\xBF"
+      "ecutive failure #6",
+      "fell bac\xE2\x84\xAA to gemini",
+      "\x01\x01",
+      "\xED\xA0\x80",
+  };
+  std::mt19937 rng(7);
+  const auto pick = [&] { return phrases[rng() % phrases.size()]; };
+  std::string log;
+  for (int i = 0; i < 300; ++i) {
+    log += i % 3 ? "2025-03-02 10:00:00 [eng] ERROR: " : "2025-03-02 10:00:00 [eng] CRITICAL: ";
+    log += pick() + " \xFF " + pick();
+    log += i % 7 == 0 ? "\r" : i % 5 == 0 ? "\r\n" : "\n";
+  }
+  std::string filler;
+  while (filler.size() < 70000) filler += "{\"px\": 101.5, \"qty\": 3} ";
+  for (int i = 0; i < 6; ++i) {
+    log += "2025-03-02 11:00:00 [data] INFO: " + pick() + filler + pick() + filler + pick() + "\n";
+  }
+  log += "2025-03-02 11:59:59 [data] WARNING: " + filler + pick() + filler + pick();
+  TempDir tmp;
+  const auto path = tmp.write("hostile.log", log);
+  for (const char* as_of : {kAsOf, "garbage"}) {
+    const Value want = detail::read_log_health_reference(path, {.as_of = as_of});
+    EXPECT_GT(want["errors_24h"], 0);
+    EXPECT_GT(want["cycle_failures_24h"], 0);
+    for (std::size_t block : {7, 4096, 65536, 256 << 10}) {
+      EXPECT_EQ(detail::read_log_health_blocks(path, {.as_of = as_of}, block), want)
+          << "block " << block << " as_of " << as_of;
+    }
+  }
+}
+
+TEST(ReadLogHealth, OnlyTwoNonAsciiCodePointsMatchAsciiLettersCaselessly) {
+  // The reader rules caseless patterns out by their ASCII letters, except on lines holding
+  // U+017F or U+212A.
+  std::vector<std::pair<char32_t, char>> folds;
+  std::vector<Regex> letters;
+  for (char c = 'a'; c <= 'z'; ++c) letters.emplace_back(std::string("(?i)") + c);
+  for (char32_t cp = 0x80; cp < 0x110000; ++cp) {
+    if (cp >= 0xD800 && cp < 0xE000) continue;
+    std::string s;
+    text::append_utf8(s, cp);
+    for (char c = 'a'; c <= 'z'; ++c) {
+      if (letters[c - 'a'].full_match(s, true)) folds.emplace_back(cp, c);
+    }
+  }
+  EXPECT_EQ(folds, (std::vector<std::pair<char32_t, char>>{{0x17F, 's'}, {0x212A, 'k'}}));
+}
+
 TEST(ReadLogHealth, ClassifiesWithTheCurrentSettings) {
   class Settings : public adapters::SettingsProvider {
    public:
