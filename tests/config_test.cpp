@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "veltrane/base/log.h"
 
 namespace veltrane::config {
 namespace {
 
+using veltrane::testing::ScopedEnv;
 using veltrane::testing::TempDir;
 
 VeltraneConfig load_text(const TempDir& dir, std::string_view toml_text) {
@@ -24,22 +26,6 @@ std::vector<std::string> names(const Thresholds& thresholds) {
   for (const auto& [name, value] : thresholds) out.push_back(name);
   return out;
 }
-
-// Sets or unsets one environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() { unsetenv(name_.c_str()); }
-
- private:
-  std::string name_;
-};
 
 TEST(ConfigLoad, EmptyFileGivesEveryDefault) {
   TempDir dir;

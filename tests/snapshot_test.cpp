@@ -10,6 +10,7 @@
 
 #include "support/temp_dir.h"
 #include "veltrane/base/error.h"
+#include "veltrane/base/log.h"
 
 namespace veltrane::snapshot {
 namespace {
@@ -98,6 +99,32 @@ TEST(LoadSnapshot, MissingOrInvalidContentLoadsAsEmptyMap) {
     EXPECT_EQ(loaded, Value::object()) << c.name;
     EXPECT_TRUE(is_first_run(loaded)) << c.name;
   }
+}
+
+TEST(LoadSnapshot, ValidJsonThatIsNoObjectIsReportedOnce) {
+  struct Case {
+    const char* content;
+    const char* kind;
+  };
+  const Case cases[] = {{"[1, 2]", "list"}, {"\"x\"", "string"}, {"null", "null"}, {"7", "number"}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path path = dir.write("korvo/system-snapshot.json", c.content);
+    log::LogCapture capture;
+    EXPECT_EQ(load_snapshot(path), Value::object()) << c.content;
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u) << c.content;
+    EXPECT_EQ(records[0].level, log::Level::kWarning);
+    EXPECT_EQ(records[0].logger, "veltrane.snapshot");
+    EXPECT_EQ(records[0].message, "snapshot " + path.string() + " holds a JSON " + c.kind +
+                                      ", not an object; treating it as empty");
+  }
+  // Invalid JSON and an object stay silent.
+  TempDir dir;
+  log::LogCapture capture;
+  load_snapshot(dir.write("bad.json", "{"));
+  load_snapshot(dir.write("good.json", "{}"));
+  EXPECT_TRUE(capture.records().empty());
 }
 
 TEST(LoadSnapshot, DirectoryAndUndecodableBytesThrow) {

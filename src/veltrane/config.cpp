@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <sstream>
 
 #include "veltrane/base/environ.h"
 #include "veltrane/base/file.h"
@@ -198,6 +199,28 @@ NodePtr copy_node(const toml::node& node) {
   return node.visit([](const auto& concrete) -> NodePtr {
     return std::make_shared<std::decay_t<decltype(concrete)>>(concrete);
   });
+}
+
+Value node_to_value(const toml::node* node) {
+  if (node == nullptr) return nullptr;
+  if (const auto* v = node->as_string()) return v->get();
+  if (const auto* v = node->as_integer()) return v->get();
+  if (const auto* v = node->as_floating_point()) return v->get();
+  if (const auto* v = node->as_boolean()) return v->get();
+  if (const auto* array = node->as_array()) {
+    Value out = Value::array();
+    for (const auto& element : *array) out.push_back(node_to_value(&element));
+    return out;
+  }
+  if (const auto* table = node->as_table()) {
+    Value out = Value::object();
+    for (const auto& [key, value] : *table) out[std::string(key.str())] = node_to_value(&value);
+    return out;
+  }
+  // Dates and times: toml++ writes them in ISO form.
+  std::ostringstream text;
+  node->visit([&](const auto& concrete) { text << concrete; });
+  return text.str();
 }
 
 // LLMConfig

@@ -20,6 +20,7 @@
 
 #include "veltrane/adapters/adapters.h"
 #include "veltrane/base/error.h"
+#include "veltrane/base/value.h"
 
 namespace veltrane::config {
 
@@ -32,6 +33,10 @@ using NodePtr = std::shared_ptr<const toml::node>;
 
 // A deep copy of a node (source positions are not kept).
 NodePtr copy_node(const toml::node& node);
+
+// A node as a record value: strings, numbers, booleans, arrays and tables as such, dates and
+// times as their ISO text; nullptr as null.
+Value node_to_value(const toml::node* node);
 
 class LLMConfig {
  public:

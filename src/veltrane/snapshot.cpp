@@ -11,6 +11,7 @@
 #include "veltrane/base/error.h"
 #include "veltrane/base/file.h"
 #include "veltrane/base/json.h"
+#include "veltrane/base/log.h"
 #include "veltrane/base/text.h"
 
 namespace veltrane::snapshot {
@@ -37,6 +38,11 @@ std::string to_hex(const unsigned char* data, unsigned len) {
     out.push_back(kDigits[data[i] & 0xf]);
   }
   return out;
+}
+
+const log::Logger& logger() {
+  static const log::Logger instance("veltrane.snapshot");
+  return instance;
 }
 
 [[noreturn]] void throw_crypto_failure() { throw OSError("SHA-256 digest failed"); }
@@ -89,8 +95,13 @@ Value load_snapshot(const fs::path& path) {
   } catch (const JSONDecodeError&) {
     return Value::object();
   }
-  // Every reader takes the snapshot as a map; any other document is as good as none.
-  if (!doc.is_object()) return Value::object();
+  // Every reader takes the snapshot as a map; any other document is as good as none, but it
+  // means someone else wrote the file, so say so.
+  if (!doc.is_object()) {
+    logger().warning("snapshot " + path.string() + " holds a JSON " + kind_name(doc) +
+                     ", not an object; treating it as empty");
+    return Value::object();
+  }
   return doc;
 }
 
@@ -127,11 +138,7 @@ namespace detail {
 void save_snapshot(const fs::path& path, const Value& data,
                    const std::function<void(std::string_view step)>& before_step) {
   fs::path parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) throw_os_error(ec.value(), parent.string());
-  }
+  if (!parent.empty()) file::make_directories(parent);
   std::string content = json::dumps(data, {.indent = 2, .sort_keys = true, .ensure_ascii = true});
   file::replace_atomically(path, content,
                            {.mode = 0600, .temp_suffix = ".tmp", .before_step = before_step});

@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 std::optional<std::string> file_hash(const fs::path& path);
 
 // The parsed document; an empty map when the file is missing, its content is not valid JSON, or
-// its top level is not an object. A directory, denied access or bytes that are not UTF-8 throw.
+// its top level is not an object (logged as a warning). A directory, denied access or bytes that
+// are not UTF-8 throw.
 Value load_snapshot(const fs::path& path);
 
 // Writes `data` atomically (temporary file beside the target, mode 0600 whatever the umask,

@@ -254,6 +254,31 @@ TEST(AppendOnce, AppendsAndCreates) {
   EXPECT_THROW(append_once(dir.path(), "y"), IsADirectoryError);
 }
 
+TEST(AppendOnce, EndsATornLastLineFirst) {
+  TempDir dir;
+  const AppendOptions opts{.sync = true, .end_torn_line = true};
+  struct Case {
+    const char* before;
+    const char* after;
+  } cases[] = {
+      {"", "{\"b\": 2}\n"},                            // new file
+      {"{\"a\": 1}\n", "{\"a\": 1}\n{\"b\": 2}\n"},    // whole last line: untouched
+      {"{\"a\": 1", "{\"a\": 1\n{\"b\": 2}\n"},        // torn: ended first
+      {"{\"a\": 1}\r", "{\"a\": 1}\r\n{\"b\": 2}\n"},  // CR completed to CR LF
+  };
+  for (const Case& c : cases) {
+    auto p = dir / "ledger.jsonl";
+    std::filesystem::remove(p);
+    if (*c.before) dir.write("ledger.jsonl", c.before);
+    append_once(p, "{\"b\": 2}\n", opts);
+    EXPECT_EQ(dir.read("ledger.jsonl"), c.after) << c.before;
+  }
+  // Without the option the bytes are appended as they are.
+  auto p = dir.write("plain.jsonl", "torn");
+  append_once(p, "x\n");
+  EXPECT_EQ(dir.read("plain.jsonl"), "tornx\n");
+}
+
 TEST(AppendOnce, ShortWriteIsAnError) {
   TempDir dir;
   auto p = dir.write("ledger.jsonl", "12345");
@@ -281,6 +306,21 @@ TEST(WriteWhole, TruncatesAndCreates) {
   EXPECT_EQ(dir.read("new.md"), "");
   EXPECT_THROW(write_whole(dir / "missing" / "x", "y"), FileNotFoundError);
   EXPECT_THROW(write_whole(dir.path(), "y"), IsADirectoryError);
+}
+
+TEST(MakeDirectories, CreatesParentsAndReportsBlockers) {
+  TempDir dir;
+  make_directories(dir / "a/b/c");
+  make_directories(dir / "a/b/c");  // already there
+  EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+  dir.write("file", "x");
+  try {
+    make_directories(dir / "file/sub");
+    ADD_FAILURE() << "no error";
+  } catch (const OSError& e) {
+    EXPECT_NE(std::string(e.what()).find((dir / "file/sub").string()), std::string::npos)
+        << e.what();
+  }
 }
 
 }  // namespace

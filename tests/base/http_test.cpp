@@ -283,5 +283,66 @@ TEST(SameOrigin, ComparesSchemeHostAndPort) {
     EXPECT_EQ(detail::same_origin(c.a, c.b), c.same) << c.a << " vs " << c.b;
 }
 
+TEST(HttpSend, TotalTimeOutBoundsTheWholeExchange) {
+  FakeHttpServer server;
+  // Each byte arrives well within the wait time-out, the whole body well after the total one.
+  server.on("/trickle", FakeResponse{.body = std::string(20, 'x'), .trickle_interval = 100ms});
+  Request r = quick(server.url("/trickle"));
+  r.total_timeout = 500ms;
+  EXPECT_EQ(failure_of(r), Failure::kTimeout);
+
+  r.total_timeout.reset();
+  EXPECT_EQ(send(r).body, std::string(20, 'x'));
+
+  // A peer that never answers is cut off by the total time-out too.
+  SilentListener silent;
+  Request stalled = quick(silent.url("/"));
+  stalled.wait_timeout = 60s;
+  stalled.total_timeout = 300ms;
+  EXPECT_EQ(failure_of(stalled), Failure::kTimeout);
+}
+
+TEST(OriginOf, LowerCasesAndFillsTheDefaultPort) {
+  auto o = origin_of("HTTPS://API.Example.com/v1");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->scheme, "https");
+  EXPECT_EQ(o->host, "api.example.com");
+  EXPECT_EQ(o->port, "443");
+  auto v6 = origin_of("http://[::1]:8080/x");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->host, "::1");
+  EXPECT_EQ(v6->port, "8080");
+  EXPECT_FALSE(origin_of("not a url"));
+}
+
+TEST(IsLoopbackHost, OnlyHostsThatStayOnTheMachine) {
+  struct Case {
+    const char* host;
+    bool loopback;
+  } cases[] = {
+      {"localhost", true},
+      {"LocalHost", true},
+      {"127.0.0.1", true},
+      {"127.255.3.4", true},
+      {"::1", true},
+      {"128.0.0.1", false},
+      {"127.0.0.256", false},
+      {"127.0.0", false},
+      {"127.0.0.1.evil.com", false},
+      {"localhost.evil.com", false},
+      {"evil-localhost", false},
+      {"0.0.0.0", false},
+      {"", false},
+      {"127..0.1", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_loopback_host(c.host), c.loopback) << c.host;
+}
+
+TEST(PercentEncode, KeepsOnlyUnreservedBytes) {
+  EXPECT_EQ(percent_encode("gemini-2.5_pro~x"), "gemini-2.5_pro~x");
+  EXPECT_EQ(percent_encode("models/a b:c?d#e%f"), "models%2Fa%20b%3Ac%3Fd%23e%25f");
+  EXPECT_EQ(percent_encode("\xc3\xa9"), "%C3%A9");
+}
+
 }  // namespace
 }  // namespace veltrane::http

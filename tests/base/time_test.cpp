@@ -6,6 +6,8 @@
 #include <ctime>
 #include <string>
 
+#include "veltrane/base/error.h"
+
 namespace veltrane::time {
 namespace {
 
@@ -260,6 +262,50 @@ TEST(LocalTime, TodayIsTheLocalDate) {
   }
   auto gap = days_from_civil(east) - days_from_civil(west);
   EXPECT_TRUE(gap == 1 || gap == 2) << iso_date(east) << ' ' << iso_date(west);
+}
+
+TEST(DateTime, RemembersWhetherTheTextNamedAZone) {
+  struct Case {
+    const char* text;
+    bool zoned;
+    const char* utc;  // the instant (naive: its wall clock) as a stamp
+  } cases[] = {
+      {"2026-03-10", false, "2026-03-10T00:00:00Z"},
+      {"2026-03-10T12:30:00", false, "2026-03-10T12:30:00Z"},
+      {"2026-03-10T12:30:00Z", true, "2026-03-10T12:30:00Z"},
+      {"2026-03-10T12:30:00+00:00", true, "2026-03-10T12:30:00Z"},
+      {"2026-03-10T14:30:00+02:00", true, "2026-03-10T12:30:00Z"},
+      {"2026-03-10T00:30:00-01:00", true, "2026-03-10T01:30:00Z"},
+  };
+  for (const auto& c : cases) {
+    auto t = parse_iso8601_datetime(c.text);
+    ASSERT_TRUE(t) << c.text;
+    EXPECT_EQ(t->zoned, c.zoned) << c.text;
+    EXPECT_EQ(format_stamp(t->instant), c.utc) << c.text;
+    EXPECT_EQ(parse_iso8601(c.text), t->instant) << c.text;
+  }
+  EXPECT_FALSE(parse_iso8601_datetime("2026-03-10T12:30:00Zulu"));
+  EXPECT_FALSE(parse_iso8601_datetime("10 March"));
+}
+
+TEST(DateTime, NaiveAndZonedDoNotCompare) {
+  const DateTime naive = *parse_iso8601_datetime("2026-03-10T12:00:00");
+  const DateTime zoned = *parse_iso8601_datetime("2026-03-10T12:00:00Z");
+  const DateTime later = *parse_iso8601_datetime("2026-03-10T13:00:00+00:30");
+  EXPECT_EQ(compare(zoned, later), -1);
+  EXPECT_EQ(compare(later, zoned), 1);
+  EXPECT_EQ(compare(naive, naive), 0);
+  EXPECT_THROW(compare(naive, zoned), TypeError);
+  EXPECT_THROW(compare(zoned, naive), TypeError);
+}
+
+TEST(Calendar, DaysInMonth) {
+  EXPECT_EQ(days_in_month(2026, 2), 28);
+  EXPECT_EQ(days_in_month(2028, 2), 29);
+  EXPECT_EQ(days_in_month(2100, 2), 28);
+  EXPECT_EQ(days_in_month(2000, 2), 29);
+  EXPECT_EQ(days_in_month(2026, 4), 30);
+  EXPECT_EQ(days_in_month(2026, 12), 31);
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 #include <string>
+
+#include "veltrane/base/error.h"
 
 namespace veltrane {
 namespace {
@@ -36,6 +39,16 @@ TEST(Truthy, EmptyAndZeroValuesAreFalse) {
       {Value::object({{"k", false}}), true},
   };
   for (const auto& c : cases) EXPECT_EQ(truthy(c.v), c.expected) << c.v.dump();
+}
+
+TEST(FindMember, OnlyMapsHaveMembers) {
+  Value m = Value::parse(R"({"a": null, "b": 1})");
+  ASSERT_NE(find_member(m, "a"), nullptr);
+  EXPECT_TRUE(find_member(m, "a")->is_null());
+  EXPECT_EQ(*find_member(m, "b"), 1);
+  EXPECT_EQ(find_member(m, "c"), nullptr);
+  EXPECT_EQ(find_member(Value::parse(R"(["a"])"), "a"), nullptr);
+  EXPECT_EQ(find_member(Value("a"), "a"), nullptr);
 }
 
 TEST(ToText, PlainFormOfEachKind) {
@@ -88,15 +101,15 @@ TEST(Quote, PicksTheQuoteAndEscapesNonPrintableCharacters) {
       {"a\tb\rc\n", R"('a\tb\rc\n')"},
       {"\x1b[0m", R"('\x1b[0m')"},
       {"\x7f", R"('\x7f')"},
-      {"\xc2\x85", R"('\x85')"},          // NEXT LINE
-      {"\xc2\xa0", R"('\xa0')"},          // NO-BREAK SPACE
-      {"\xc2\xad", R"('\xad')"},          // SOFT HYPHEN
-      {"\xe2\x80\x8b", R"('\u200b')"},    // ZERO WIDTH SPACE
-      {"\xe2\x80\xa8", R"('\u2028')"},    // LINE SEPARATOR
-      {"\xe3\x80\x80", R"('\u3000')"},    // IDEOGRAPHIC SPACE
-      {"\xef\xbb\xbf", R"('\ufeff')"},    // BOM
-      {"\xee\x80\x80", R"('\ue000')"},    // private use
-      {"\xef\xb7\x90", R"('\ufdd0')"},    // non-character
+      {"\xc2\x85", R"('\x85')"},        // NEXT LINE
+      {"\xc2\xa0", R"('\xa0')"},        // NO-BREAK SPACE
+      {"\xc2\xad", R"('\xad')"},        // SOFT HYPHEN
+      {"\xe2\x80\x8b", R"('\u200b')"},  // ZERO WIDTH SPACE
+      {"\xe2\x80\xa8", R"('\u2028')"},  // LINE SEPARATOR
+      {"\xe3\x80\x80", R"('\u3000')"},  // IDEOGRAPHIC SPACE
+      {"\xef\xbb\xbf", R"('\ufeff')"},  // BOM
+      {"\xee\x80\x80", R"('\ue000')"},  // private use
+      {"\xef\xb7\x90", R"('\ufdd0')"},  // non-character
       {"\xf3\xb0\x80\x80", R"('\U000f0000')"},
       {"\xf3\xa0\x80\x81", R"('\U000e0001')"},  // LANGUAGE TAG
       {"\xf0\xb2\x8e\xb0", R"('\U000323b0')"},  // unassigned
@@ -113,3 +126,38 @@ TEST(Quote, PicksTheQuoteAndEscapesNonPrintableCharacters) {
 
 }  // namespace
 }  // namespace veltrane
+
+TEST(Conversions, IntegersRealsAndCounters) {
+  using veltrane::Value;
+  EXPECT_EQ(veltrane::to_int(Value(true)), 1);
+  EXPECT_EQ(veltrane::to_int(Value(-9.9)), -9);
+  EXPECT_EQ(veltrane::to_int(Value(" 42 ")), 42);
+  EXPECT_THROW(veltrane::to_int(Value("4.5")), veltrane::ValueError);
+  EXPECT_THROW(veltrane::to_int(Value(nullptr)), veltrane::TypeError);
+  EXPECT_THROW(veltrane::to_int(Value(1e300)), veltrane::OverflowError);
+  EXPECT_EQ(veltrane::to_float(Value("2.5")), 2.5);
+  EXPECT_THROW(veltrane::to_float(Value("INSUFFICIENT_SAMPLE")), veltrane::ValueError);
+  EXPECT_THROW(veltrane::to_float(Value::array()), veltrane::TypeError);
+  EXPECT_EQ(veltrane::try_float(Value::object()), std::nullopt);
+  EXPECT_EQ(veltrane::counter_value(Value(nullptr)), 0);
+  EXPECT_EQ(veltrane::counter_value(Value("")), 0);
+  EXPECT_EQ(veltrane::counter_value(Value("7")), 7);
+  EXPECT_THROW(veltrane::counter_value(Value("seven")), veltrane::ValueError);
+}
+
+TEST(ErrorTypeName, NamesEachKindOfFailure) {
+  auto name_of = [](auto thrower) {
+    try {
+      thrower();
+    } catch (...) {
+      return veltrane::error_type_name(std::current_exception());
+    }
+    return std::string("none");
+  };
+  EXPECT_EQ(name_of([] { throw veltrane::KeyError("x"); }), "KeyError");
+  EXPECT_EQ(name_of([] { throw veltrane::FileNotFoundError("x", 2); }), "FileNotFoundError");
+  EXPECT_EQ(name_of([] { throw std::bad_alloc(); }), "MemoryError");
+  EXPECT_EQ(name_of([] { (void)veltrane::Value(1).get<std::string>(); }), "TypeError");
+  EXPECT_EQ(name_of([] { throw 7; }), "Exception");
+  EXPECT_EQ(veltrane::error_type_name(nullptr), "Exception");
+}

@@ -1,6 +1,7 @@
 #pragma once
 // One root for every failure the system raises. Some messages name the type of the error
 // that ended a step, so each kind carries a stable short name.
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -40,8 +41,15 @@ VELTRANE_ERROR_TYPE(ValueError, Error);
 VELTRANE_ERROR_TYPE(TypeError, Error);
 // A number out of range for the kind asked for (an infinite float where an integer is needed).
 VELTRANE_ERROR_TYPE(OverflowError, Error);
+// A record lacks a key that the operation needs; the message is the key's quoted form.
+VELTRANE_ERROR_TYPE(KeyError, Error);
 VELTRANE_ERROR_TYPE(UnicodeDecodeError, ValueError);
 VELTRANE_ERROR_TYPE(JSONDecodeError, ValueError);
+
+// The short type name of a caught failure, for texts that name it: an Error's type_name(),
+// "MemoryError" for an allocation failure, "TypeError" for a record accessed as the wrong kind,
+// "Exception" for anything else.
+std::string error_type_name(const std::exception_ptr& failure);
 
 // Builds an OSError of the right subtype from errno: "[Errno 2] No such file or directory: 'path'".
 [[noreturn]] void throw_os_error(int err, const std::string& filename);

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <random>
+#include <system_error>
 
 #include "veltrane/base/error.h"
+#include "veltrane/base/text.h"
 #include "veltrane/base/value.h"
 
 namespace veltrane::file {
@@ -98,6 +100,19 @@ std::optional<std::string> read_bytes_if_exists(const fs::path& path) {
   }
 }
 
+std::string read_text_or_empty(const fs::path& path) {
+  std::string bytes;
+  try {
+    bytes = read_bytes(path);
+  } catch (const FileNotFoundError&) {
+    return {};
+  } catch (const IsADirectoryError&) {
+    return {};
+  }
+  if (!text::is_valid_utf8(bytes)) return {};
+  return text::normalize_newlines(bytes);
+}
+
 void replace_atomically(const fs::path& path, std::string_view content,
                         const ReplaceOptions& options) {
   auto step = [&](std::string_view name) {
@@ -145,8 +160,30 @@ void replace_atomically(const fs::path& path, std::string_view content,
   if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
 }
 
-void append_once(const fs::path& path, std::string_view content) {
-  UniqueFd fd(open_or_throw(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+void append_once(const fs::path& path, std::string_view content, const AppendOptions& options) {
+  const int access = options.end_torn_line ? O_RDWR : O_WRONLY;
+  UniqueFd fd(open_or_throw(path, access | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  std::string joined;
+  if (options.end_torn_line && !content.empty()) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw_os_error(errno, path.string());
+    char last = '\n';
+    if (st.st_size > 0) {
+      ssize_t r;
+      do {
+        r = ::pread(fd.get(), &last, 1, st.st_size - 1);
+      } while (r < 0 && errno == EINTR);
+      if (r < 0) throw_os_error(errno, path.string());
+    }
+    if (last != '\n') {
+      // Another writer may end the line first; an extra blank line is harmless, a glued one
+      // is not.
+      joined.reserve(content.size() + 1);
+      joined += '\n';
+      joined += content;
+      content = joined;
+    }
+  }
   ssize_t n;
   do {
     n = ::write(fd.get(), content.data(), content.size());
@@ -157,7 +194,14 @@ void append_once(const fs::path& path, std::string_view content) {
     throw OSError("short write: " + std::to_string(n) + " of " + std::to_string(content.size()) +
                   " bytes written to " + quote(path.string()));
   }
+  if (options.sync && ::fsync(fd.get()) != 0) throw_os_error(errno, path.string());
   close_or_throw(fd, path);
+}
+
+void make_directories(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw_os_error(ec.value(), dir.string());
 }
 
 void write_whole(const fs::path& path, std::string_view content) {

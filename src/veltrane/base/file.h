@@ -43,6 +43,10 @@ std::string read_bytes(const fs::path& path);
 // As read_bytes, but a missing file gives nullopt (other failures still throw).
 std::optional<std::string> read_bytes_if_exists(const fs::path& path);
 
+// The file's text, decoded strictly as UTF-8 with CR LF and lone CR read as LF. A missing file, a
+// directory or bytes that are not UTF-8 give the empty text; other failures throw as read_bytes.
+std::string read_text_or_empty(const fs::path& path);
+
 struct ReplaceOptions {
   // Permission bits of the new file, applied whatever the umask.
   unsigned mode = 0644;
@@ -59,9 +63,21 @@ struct ReplaceOptions {
 void replace_atomically(const fs::path& path, std::string_view content,
                         const ReplaceOptions& options = {});
 
+struct AppendOptions {
+  // fsync after the write, so that a record reported as kept survives a power loss.
+  bool sync = false;
+  // When the file is non-empty and does not end in a line feed (a record cut short by a crash
+  // or a full disk), start `content` with one, so the new record is not glued onto the torn one.
+  bool end_torn_line = false;
+};
+
 // Writes the whole of `content` with one write(2) on an O_APPEND descriptor (creating the file
 // with mode 0644 when missing). A short write is an OSError.
-void append_once(const fs::path& path, std::string_view content);
+void append_once(const fs::path& path, std::string_view content, const AppendOptions& options = {});
+
+// Creates the directory and any missing parents; an existing directory is fine. Failures (a file
+// standing in the way, no permission) are OSError subtypes naming the directory.
+void make_directories(const fs::path& dir);
 
 // Writes `content` whole, replacing any file of the same name (not atomic).
 void write_whole(const fs::path& path, std::string_view content);

@@ -54,50 +54,6 @@ bool valid_value(std::string_view value) {
   });
 }
 
-struct Origin {
-  std::string scheme, host, port;
-  bool operator==(const Origin&) const = default;
-};
-
-std::optional<Origin> origin_of(std::string_view url) {
-  std::unique_ptr<CURLU, UrlDeleter> h(curl_url());
-  if (!h) return std::nullopt;
-  std::string text(url);
-  if (curl_url_set(h.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  Origin origin;
-  auto part = [&](CURLUPart which, unsigned flags, std::string& out) {
-    char* value = nullptr;
-    if (curl_url_get(h.get(), which, &value, flags) != CURLUE_OK) return false;
-    out = text::ascii_lower(value);
-    curl_free(value);
-    return true;
-  };
-  if (!part(CURLUPART_SCHEME, 0, origin.scheme) || !part(CURLUPART_HOST, 0, origin.host) ||
-      !part(CURLUPART_PORT, CURLU_DEFAULT_PORT, origin.port)) {
-    return std::nullopt;
-  }
-  return origin;
-}
-
-}  // namespace
-
-std::optional<bool> url_user_info(std::string_view url) {
-  std::unique_ptr<CURLU, UrlDeleter> h(curl_url());
-  if (!h) return std::nullopt;
-  const std::string text(url);
-  if (curl_url_set(h.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
-  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
-    char* value = nullptr;
-    const CURLUcode rc = curl_url_get(h.get(), part, &value, 0);
-    curl_free(value);
-    if (rc == CURLUE_OK) return true;
-  }
-  return false;
-}
-
-namespace {
-
 // The absolute URL a Location header points to, resolved against the URL that answered.
 std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
   std::unique_ptr<CURLU, UrlDeleter> h(curl_url());
@@ -335,6 +291,86 @@ std::string_view failure_name(Failure failure) {
   return "request_failed";
 }
 
+std::optional<Origin> origin_of(std::string_view url) {
+  std::unique_ptr<CURLU, UrlDeleter> h(curl_url());
+  if (!h) return std::nullopt;
+  std::string text(url);
+  if (curl_url_set(h.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  Origin origin;
+  auto part = [&](CURLUPart which, unsigned flags, std::string& out) {
+    char* value = nullptr;
+    if (curl_url_get(h.get(), which, &value, flags) != CURLUE_OK) return false;
+    out = text::ascii_lower(value);
+    curl_free(value);
+    return true;
+  };
+  if (!part(CURLUPART_SCHEME, 0, origin.scheme) || !part(CURLUPART_HOST, 0, origin.host) ||
+      !part(CURLUPART_PORT, CURLU_DEFAULT_PORT, origin.port)) {
+    return std::nullopt;
+  }
+  if (origin.host.size() >= 2 && origin.host.front() == '[' && origin.host.back() == ']') {
+    origin.host = origin.host.substr(1, origin.host.size() - 2);
+  }
+  return origin;
+}
+
+bool is_loopback_host(std::string_view host) {
+  const std::string lower = text::ascii_lower(host);
+  if (lower == "localhost" || lower == "::1") return true;
+  // Dotted quad whose first part is 127.
+  int parts = 0;
+  std::size_t pos = 0;
+  while (pos <= lower.size()) {
+    std::size_t dot = lower.find('.', pos);
+    std::string_view part = std::string_view(lower).substr(
+        pos, dot == std::string::npos ? std::string::npos : dot - pos);
+    if (part.empty() || part.size() > 3 ||
+        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    const int value = std::stoi(std::string(part));
+    if (value > 255 || (parts == 0 && value != 127)) return false;
+    ++parts;
+    if (dot == std::string::npos) break;
+    pos = dot + 1;
+  }
+  return parts == 4;
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0f]);
+    }
+  }
+  return out;
+}
+
+std::optional<bool> url_user_info(std::string_view url) {
+  std::unique_ptr<CURLU, UrlDeleter> h(curl_url());
+  if (!h) return std::nullopt;
+  const std::string text(url);
+  if (curl_url_set(h.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
+    char* value = nullptr;
+    const CURLUcode rc = curl_url_get(h.get(), part, &value, 0);
+    curl_free(value);
+    if (rc == CURLUE_OK) return true;
+  }
+  return false;
+}
+
 namespace detail {
 
 bool same_origin(std::string_view a, std::string_view b) {
@@ -358,6 +394,8 @@ Response send(const Request& request) {
   std::string method = request.method;
   std::optional<std::string> body = request.body;
   bool on_origin = true;
+  std::optional<Clock::time_point> deadline;
+  if (request.total_timeout) deadline = Clock::now() + *request.total_timeout;
 
   for (int redirects = 0;; ++redirects) {
     check_url(url);
@@ -394,6 +432,12 @@ Response send(const Request& request) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+    if (deadline) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) throw RequestError(Failure::kTimeout);
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    }
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, &hop);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);

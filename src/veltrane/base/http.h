@@ -1,7 +1,7 @@
 #pragma once
 // The one HTTP client (libcurl): TLS verification on, http and https only, redirects followed
 // here so that credentials never leave the origin they were meant for, and time-outs on the
-// connection and on each wait for data rather than on the whole exchange.
+// connection and on each wait for data, plus an optional bound on the whole exchange.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -30,6 +30,9 @@ struct Request {
   std::chrono::milliseconds connect_timeout{15000};
   // Longest silence allowed once connected: no byte sent or received for this long fails.
   std::chrono::milliseconds wait_timeout{15000};
+  // When given, the whole exchange (every redirect hop included) fails as kTimeout once this
+  // long has passed, however steadily data flows.
+  std::optional<std::chrono::milliseconds> total_timeout{};
   // Stop as soon as the final response's headers are in; its body is never read.
   bool headers_only = false;
   // Redirects followed before a redirect answer is returned as the final response.
@@ -84,6 +87,21 @@ class RequestError : public Error {
 // a control character other than tab (CR, LF and NUL included), fails as kInvalidHeader before
 // anything is sent.
 Response send(const Request& request);
+
+struct Origin {
+  std::string scheme, host, port;  // lower case; host without IPv6 brackets
+  bool operator==(const Origin&) const = default;
+};
+// Scheme, host and port (the scheme's default port filled in) of an absolute URL; nullopt when
+// it cannot be parsed.
+std::optional<Origin> origin_of(std::string_view url);
+
+// "localhost", an IPv4 address in 127.0.0.0/8 (dotted quad) and ::1: hosts that plain http may
+// reach without leaving the machine. Case-insensitive; IPv6 without brackets.
+bool is_loopback_host(std::string_view host);
+
+// Every byte outside A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex): safe as one path segment.
+std::string percent_encode(std::string_view text);
 
 namespace detail {
 // Scheme, host and port (default port filled in) compare equal; false when either URL cannot

@@ -251,6 +251,20 @@ std::vector<std::string_view> split_lines(std::string_view s) {
   return lines;
 }
 
+std::string normalize_newlines(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\r') {
+      out += s[i];
+    } else {
+      out += '\n';
+      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    }
+  }
+  return out;
+}
+
 std::vector<std::string_view> split_lines_unicode(std::string_view s) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
@@ -415,6 +429,30 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
     start = hit + from.size();
   }
   out.append(s.substr(start));
+  return out;
+}
+
+std::string single_line(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char byte = static_cast<unsigned char>(s[i]);
+    if (byte < 0x80) {
+      out.push_back(byte < 0x20 || byte == 0x7f ? ' ' : static_cast<char>(byte));
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    const char32_t cp = decode_at(s, i, &len);
+    const bool control = (cp >= 0x80 && cp <= 0x9f && len > 1) || cp == 0x2028 || cp == 0x2029;
+    if (control) {
+      out.push_back(' ');
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
   return out;
 }
 

@@ -39,6 +39,9 @@ std::vector<std::string_view> split_whitespace(std::string_view s);
 // start another line; the breaks are not kept.
 std::vector<std::string_view> split_lines(std::string_view s);
 
+// CR LF and lone CR as LF, as a text file is read.
+std::string normalize_newlines(std::string_view s);
+
 // Line splitting at every Unicode line break: LF, CR LF, CR, VT, FF, U+001C, U+001D, U+001E,
 // U+0085, U+2028, U+2029. A final line break does not start another line.
 std::vector<std::string_view> split_lines_unicode(std::string_view s);
@@ -66,5 +69,9 @@ bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+
+// The text on one line: every control character (U+0000-U+001F, U+007F-U+009F) and the line and
+// paragraph separators U+2028, U+2029 become a blank. Bytes that are not UTF-8 stay as they are.
+std::string single_line(std::string_view s);
 
 }  // namespace veltrane::text

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "veltrane/base/error.h"
+
 namespace veltrane::time {
 
 namespace {
@@ -16,11 +18,6 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 std::int64_t floor_mod(std::int64_t a, std::int64_t b) { return a - floor_div(a, b) * b; }
 
 bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int days_in_month(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && is_leap(year) ? 29 : kDays[month - 1];
-}
 
 constexpr const char* kDayAbbr[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 constexpr const char* kDayFull[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
@@ -115,26 +112,39 @@ Instant now_utc() {
   return Instant{static_cast<std::int64_t>(ts.tv_sec) * kMicrosPerSecond + ts.tv_nsec / 1000};
 }
 
-std::optional<Instant> parse_iso8601(std::string_view text) {
+std::optional<DateTime> parse_iso8601_datetime(std::string_view text) {
   Reader r(text);
   Date d;
   if (!read_date(r, d)) return std::nullopt;
   std::int64_t micros = days_from_civil(d) * kMicrosPerDay;
-  if (r.done()) return Instant{micros};
+  if (r.done()) return DateTime{Instant{micros}, false};
   if (!r.eat('T') && !r.eat(' ')) return std::nullopt;
 
   int h, m, s, us;
   if (!read_clock(r, h, m, s, us) || h > 23 || m > 59 || s > 59) return std::nullopt;
   micros += h * kMicrosPerHour + (m * 60 + s) * kMicrosPerSecond + us;
 
-  if (r.eat('Z')) return r.done() ? std::optional<Instant>(Instant{micros}) : std::nullopt;
+  if (r.eat('Z')) {
+    return r.done() ? std::optional<DateTime>(DateTime{Instant{micros}, true}) : std::nullopt;
+  }
   int sign = r.eat('+') ? 1 : r.eat('-') ? -1 : 0;
   if (sign != 0) {
     if (!read_clock(r, h, m, s, us) || h > 23 || m > 59 || s > 59) return std::nullopt;
     micros -= sign * (h * kMicrosPerHour + (m * 60 + s) * kMicrosPerSecond + us);
   }
   if (!r.done()) return std::nullopt;
-  return Instant{micros};
+  return DateTime{Instant{micros}, sign != 0};
+}
+
+std::optional<Instant> parse_iso8601(std::string_view text) {
+  auto t = parse_iso8601_datetime(text);
+  if (!t) return std::nullopt;
+  return t->instant;
+}
+
+int compare(const DateTime& a, const DateTime& b) {
+  if (a.zoned != b.zoned) throw TypeError("can't compare offset-naive and offset-aware datetimes");
+  return a.instant < b.instant ? -1 : a.instant == b.instant ? 0 : 1;
 }
 
 std::string format_utc(Instant t, std::string_view format) {
@@ -238,6 +248,11 @@ Instant start_of_day_utc(const Date& d) { return Instant{days_from_civil(d) * kM
 int weekday(const Date& d) {
   // 1970-01-01 was a Thursday.
   return static_cast<int>(floor_mod(days_from_civil(d) + 3, 7));
+}
+
+int days_in_month(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && is_leap(year) ? 29 : kDays[month - 1];
 }
 
 bool is_valid_date(int year, int month, int day) {

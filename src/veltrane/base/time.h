@@ -37,6 +37,19 @@ Instant now_utc();
 // refused). Surrounding white space is not removed.
 std::optional<Instant> parse_iso8601(std::string_view text);
 
+// A time read from text that remembers whether the text named a zone. A naive reading holds its
+// wall-clock time as if it were UTC. Naive and zoned times cannot be compared: they come from
+// different clocks, and assuming a zone would hide a fault in whoever wrote them.
+struct DateTime {
+  Instant instant;
+  bool zoned = true;
+};
+// The same forms as parse_iso8601; `zoned` is true when "Z" or an offset was given.
+std::optional<DateTime> parse_iso8601_datetime(std::string_view text);
+// Negative, zero or positive as a is before, at or after b; throws TypeError when one is naive
+// and the other zoned.
+int compare(const DateTime& a, const DateTime& b);
+
 // strftime-style formatting in UTC; supports %Y %m %d %H %M %S %j %a %A %b %B %%.
 std::string format_utc(Instant t, std::string_view format);
 // "%Y-%m-%dT%H:%M:%SZ"
@@ -50,6 +63,8 @@ Instant start_of_day_utc(const Date& d);
 // 0 = Monday ... 6 = Sunday
 int weekday(const Date& d);
 bool is_valid_date(int year, int month, int day);
+// 28 to 31; February has 29 days in leap years.
+int days_in_month(int year, int month);
 // "YYYY-MM-DD"
 std::string iso_date(const Date& d);
 std::optional<Date> parse_iso_date(std::string_view text);

@@ -1,9 +1,12 @@
 #include "veltrane/base/value.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
+#include <limits>
 #include <string>
 
+#include "veltrane/base/error.h"
 #include "veltrane/base/number.h"
 #include "veltrane/base/text.h"
 
@@ -20,13 +23,13 @@ struct Range {
 // the ASCII space, format characters, surrogates, private use, non-characters and the large
 // unassigned areas. Smaller unassigned gaps inside assigned blocks print as they are.
 constexpr Range kNonPrintable[] = {
-    {0x0000, 0x001f},   {0x007f, 0x00a0},   {0x00ad, 0x00ad},   {0x0600, 0x0605},
-    {0x061c, 0x061c},   {0x06dd, 0x06dd},   {0x070f, 0x070f},   {0x0890, 0x0891},
-    {0x08e2, 0x08e2},   {0x1680, 0x1680},   {0x180e, 0x180e},   {0x2000, 0x200f},
-    {0x2028, 0x202f},   {0x205f, 0x2064},   {0x2066, 0x206f},   {0x3000, 0x3000},
-    {0xd800, 0xf8ff},   {0xfdd0, 0xfdef},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},
-    {0xfffe, 0xffff},   {0x110bd, 0x110bd}, {0x110cd, 0x110cd}, {0x13430, 0x1343f},
-    {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0x1fc00, 0x1ffff}, {0x2a6e0, 0x2a6ff},
+    {0x0000, 0x001f},   {0x007f, 0x00a0},   {0x00ad, 0x00ad},    {0x0600, 0x0605},
+    {0x061c, 0x061c},   {0x06dd, 0x06dd},   {0x070f, 0x070f},    {0x0890, 0x0891},
+    {0x08e2, 0x08e2},   {0x1680, 0x1680},   {0x180e, 0x180e},    {0x2000, 0x200f},
+    {0x2028, 0x202f},   {0x205f, 0x2064},   {0x2066, 0x206f},    {0x3000, 0x3000},
+    {0xd800, 0xf8ff},   {0xfdd0, 0xfdef},   {0xfeff, 0xfeff},    {0xfff9, 0xfffb},
+    {0xfffe, 0xffff},   {0x110bd, 0x110bd}, {0x110cd, 0x110cd},  {0x13430, 0x1343f},
+    {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0x1fc00, 0x1ffff},  {0x2a6e0, 0x2a6ff},
     {0x2fa1e, 0x2ffff}, {0x323b0, 0xe00ff}, {0xe01f0, 0x10ffff},
 };
 
@@ -122,6 +125,12 @@ void append_text(std::string& out, const Value& v, bool quoted) {
 
 }  // namespace
 
+const Value* find_member(const Value& m, std::string_view key) {
+  if (!m.is_object()) return nullptr;
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : &*it;
+}
+
 bool truthy(const Value& v) {
   switch (v.type()) {
     case Value::value_t::null:
@@ -198,5 +207,83 @@ std::string quote(std::string_view s) {
   out += q;
   return out;
 }
+
+std::string kind_name(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null:
+      return "null";
+    case Value::value_t::array:
+      return "list";
+    case Value::value_t::object:
+      return "map";
+    default:
+      return v.type_name();
+  }
+}
+
+std::int64_t to_int(const Value& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      throw OverflowError("integer too large to convert: " + to_text(v));
+    }
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float()) {
+    const double x = v.get<double>();
+    if (std::isnan(x)) throw ValueError("cannot convert float NaN to integer");
+    if (std::isinf(x)) throw OverflowError("cannot convert float infinity to integer");
+    const double t = std::trunc(x);
+    // 2^63 is the first real beyond int64.
+    if (t >= 9223372036854775808.0 || t < -9223372036854775808.0) {
+      throw OverflowError("real too large to convert to integer: " + to_text(v));
+    }
+    return static_cast<std::int64_t>(t);
+  }
+  if (v.is_string()) {
+    const auto& text = v.get_ref<const std::string&>();
+    int overflow = 0;
+    if (auto n = number::parse_whole_number(text, &overflow)) return *n;
+    if (overflow != 0) {
+      throw OverflowError("integer too large to convert: " + repr(v));
+    }
+    throw ValueError("invalid literal for int() with base 10: " + repr(v));
+  }
+  throw TypeError("cannot convert " + kind_name(v) + " to an integer");
+}
+
+double to_float(const Value& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) {
+    if (auto x = number::parse_real(v.get_ref<const std::string&>())) return *x;
+    throw ValueError("could not convert string to float: " + repr(v));
+  }
+  throw TypeError("cannot convert " + kind_name(v) + " to a float");
+}
+
+std::optional<std::int64_t> try_int(const Value& v) {
+  try {
+    return to_int(v);
+  } catch (const ValueError&) {
+    return std::nullopt;
+  } catch (const TypeError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<double> try_float(const Value& v) {
+  try {
+    return to_float(v);
+  } catch (const ValueError&) {
+    return std::nullopt;
+  } catch (const TypeError&) {
+    return std::nullopt;
+  }
+}
+
+std::int64_t counter_value(const Value& v) { return truthy(v) ? to_int(v) : 0; }
 
 }  // namespace veltrane

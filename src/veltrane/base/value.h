@@ -1,7 +1,9 @@
 #pragma once
 // The dynamic record type: every record that passes between modules, and everything read from
 // or written to JSON, is a Value (null, bool, int64, double, UTF-8 string, list, ordered map).
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,9 @@ using Value = nlohmann::ordered_json;
 // Truth of a value: false for null, false, 0, 0.0 (and -0.0), "", [] and {}; true otherwise
 // (NaN is true).
 bool truthy(const Value& v);
+
+// The member `key` of a map, or nullptr when `m` is not a map or lacks it.
+const Value* find_member(const Value& m, std::string_view key);
 
 // Plain text form, as "%s" prints it: "None", "True", "False", decimal integers, shortest
 // round-trip reals ("1.0", "1e-05", "1e+16", "nan", "inf", "-inf"), strings unchanged, lists and
@@ -24,5 +29,23 @@ std::string to_text(const Value& v);
 // as \udcNN). Other kinds as to_text.
 std::string repr(const Value& v);
 std::string quote(std::string_view text);
+
+// Kind of a value in messages: "null", "list", "map", "string", "number", "boolean".
+std::string kind_name(const Value& v);
+
+// Integer of a value: true/false as 1/0, an integer unchanged, a real truncated toward zero, a
+// text that spells a whole decimal number (surrounding white space allowed). Throws ValueError
+// for other text or a NaN, OverflowError beyond int64 or for an infinity, TypeError for other
+// kinds (null included).
+std::int64_t to_int(const Value& v);
+// Real of a value: true/false as 1.0/0.0, any number, a text that spells a real number. Throws
+// ValueError for other text, TypeError for other kinds.
+double to_float(const Value& v);
+// The same, with a value that does not convert (ValueError, TypeError) given as nullopt; an
+// out-of-range number still throws OverflowError.
+std::optional<std::int64_t> try_int(const Value& v);
+std::optional<double> try_float(const Value& v);
+// A counter: 0 for a value that counts as false, else to_int.
+std::int64_t counter_value(const Value& v);
 
 }  // namespace veltrane

@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "veltrane/base/error.h"
 #include "veltrane/base/file.h"
 #include "veltrane/base/text.h"
 #include "veltrane/snapshot.h"
@@ -56,24 +55,10 @@ FileScan scan_files_incremental(const std::vector<fs::path>& paths, const Value&
 }
 
 Value file_summary_reader(const fs::path& path) {
-  std::string bytes;
-  try {
-    bytes = file::read_bytes(path);
-  } catch (const FileNotFoundError&) {
-  } catch (const IsADirectoryError&) {
-  }
-  if (!veltrane::text::is_valid_utf8(bytes)) bytes.clear();
-
-  std::size_t lines = veltrane::text::split_lines_unicode(bytes).size();
-  std::size_t chars = veltrane::text::length(bytes);
-  // Read as text, a CR LF pair is one character.
-  for (std::size_t at = bytes.find("\r\n"); at != std::string::npos;
-       at = bytes.find("\r\n", at + 2)) {
-    --chars;
-  }
+  const std::string text = file::read_text_or_empty(path);
   Value summary = Value::object();
-  summary["lines"] = static_cast<std::int64_t>(lines);
-  summary["bytes"] = static_cast<std::int64_t>(chars);
+  summary["lines"] = static_cast<std::int64_t>(veltrane::text::split_lines_unicode(text).size());
+  summary["bytes"] = static_cast<std::int64_t>(veltrane::text::length(text));
   return summary;
 }
 

@@ -1,0 +1,422 @@
+#include "veltrane/ledger.h"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+
+#include "veltrane/base/file.h"
+#include "veltrane/base/json.h"
+#include "veltrane/base/log.h"
+#include "veltrane/base/number.h"
+#include "veltrane/base/text.h"
+#include "veltrane/base/time.h"
+#include "veltrane/scanner/changelog_match.h"
+#include "veltrane/scanner/prior_reports.h"
+
+namespace veltrane::ledger {
+
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger instance("veltrane.ledger");
+  return instance;
+}
+
+// A member's text; a missing or non-text value counts as empty text.
+std::string text_of(const Value& map, std::string_view key) {
+  if (!map.is_object()) return {};
+  auto it = map.find(key);
+  if (it == map.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+std::string trimmed(std::string_view s) { return std::string(text::strip(s)); }
+
+std::string normalised_action(std::string_view action) {
+  return text::ascii_upper(text::strip(action));
+}
+
+// Kind names as the skipped-line warning shows them.
+std::string kind_name(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::array:
+      return "list";
+    case Value::value_t::string:
+      return "str";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+      return "int";
+    case Value::value_t::number_float:
+      return "float";
+    case Value::value_t::boolean:
+      return "bool";
+    case Value::value_t::object:
+      return "dict";
+    default:
+      return "null";
+  }
+}
+
+// The diagnosis items of a report header. Headers come from files, so one that is not a map, or
+// whose `diagnoses` is not a list, lists nothing rather than stopping every caller.
+const Value& header_diagnoses(const Value& header) {
+  static const Value kEmpty = Value::array();
+  if (!header.is_object()) return kEmpty;
+  auto it = header.find("diagnoses");
+  if (it == header.end() || !it->is_array()) return kEmpty;
+  return *it;
+}
+
+bool matches_default(std::string_view title, std::string_view changelog) {
+  return scanner::matches_changelog(title, changelog);
+}
+
+template <std::size_t N>
+bool is_one_of(std::string_view key, const std::array<std::string_view, N>& set) {
+  return std::find(set.begin(), set.end(), key) != set.end();
+}
+
+constexpr std::array<std::string_view, 4> kLowerIsWorse = {"net_pnl", "priority_rank",
+                                                           "profit_factor", "win_rate"};
+constexpr std::array<std::string_view, 3> kReopenExcluded = {"priority", "times_flagged", "ts"};
+
+}  // namespace
+
+namespace detail {
+
+std::optional<double> numeric(const Value& value) {
+  if (value.is_number()) return value.get<double>();
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+std::optional<std::string_view> state_by_action(std::string_view action) {
+  for (const auto& [act, state] : STATE_BY_ACTION) {
+    if (act == action) return state;
+  }
+  return std::nullopt;
+}
+
+int priority_rank(const Value& priority) {
+  if (!priority.is_string()) return 99;
+  const std::string label = text::ascii_upper(priority.get<std::string>());
+  static constexpr std::string_view kLabels[] = {"P0", "P1", "P2", "P3"};
+  for (int rank = 0; rank < 4; ++rank) {
+    if (label == kLabels[rank]) return rank;
+  }
+  return 99;
+}
+
+// ---- the file ----
+
+fs::path ledger_path(const fs::path& data_dir) { return data_dir / "korvo" / "decisions.jsonl"; }
+
+std::vector<Value> read_ledger(const fs::path& path) {
+  const std::optional<std::string> bytes = file::read_bytes_if_exists(path);
+  if (!bytes) {
+    logger().info("KORVO_LEDGER read: no ledger file at " + path.string() + " (empty ledger)");
+    return {};
+  }
+  std::vector<Value> entries;
+  const std::vector<std::string_view> lines = text::split_lines(*bytes);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string line_no = std::to_string(i + 1);
+    if (text::strip(lines[i]).empty()) continue;
+    Value v;
+    try {
+      // Each line decodes on its own: one bad byte costs its line, not the whole ledger.
+      v = json::loads(lines[i]);
+    } catch (const ValueError& e) {
+      logger().warning("KORVO_LEDGER skip line " + line_no + ": unparseable JSON (" + e.what() +
+                       ")");
+      continue;
+    }
+    if (!v.is_object()) {
+      logger().warning("KORVO_LEDGER skip line " + line_no + ": entry is " + kind_name(v) +
+                       ", not an object");
+      continue;
+    }
+    entries.push_back(std::move(v));
+  }
+  return entries;
+}
+
+std::string format_entry(const Value& entry) { return json::dumps(entry); }
+
+Value append_entry(const fs::path& path, const Value& entry) {
+  const fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) throw_os_error(ec.value(), parent.string());
+  }
+  file::append_once(path, format_entry(entry) + "\n", {.sync = true, .end_torn_line = true});
+  return entry;
+}
+
+Value fold_state(const std::vector<Value>& entries) {
+  Value states = Value::object();
+  for (const Value& entry : entries) {
+    const std::string slug = trimmed(text_of(entry, "slug"));
+    const std::string action = normalised_action(text_of(entry, "action"));
+    if (slug.empty()) {
+      logger().warning("KORVO_LEDGER fold skip: entry without slug");
+      continue;
+    }
+    const std::optional<std::string_view> state = state_by_action(action);
+    if (!state) {
+      logger().warning("KORVO_LEDGER fold skip slug=" + quote(slug) + ": unknown action " +
+                       quote(action));
+      continue;
+    }
+    Value record = entry;
+    record["state"] = std::string(*state);
+    states[slug] = std::move(record);
+  }
+  return states;
+}
+
+// ---- recording ----
+
+Value record_decision(const fs::path& data_dir, const fs::path& reports_dir,
+                      const Decision& decision) {
+  const std::string slug = trimmed(decision.slug);
+  std::optional<SlugListing> found;
+  if (!slug.empty()) found = lookup_slug(reports_dir, slug);
+  if (!found) {
+    throw UnknownSlugError("slug " + quote(slug) + " not found in any recent Veltrane report");
+  }
+  Value snapshot = build_condition_snapshot(
+      {.priority = found->priority, .times_flagged = found->times_flagged});
+  validate_entry({.slug = slug,
+                  .action = decision.action,
+                  .reason = decision.reason,
+                  .condition_snapshot = snapshot,
+                  .current_priority = found->priority});
+
+  const std::string action = normalised_action(decision.action);
+  Value entry = Value::object();
+  entry["slug"] = slug;
+  entry["action"] = action;
+  entry["ts"] = time::format_stamp(time::now_utc());
+  entry["operator"] = decision.operator_name;
+  entry["reason"] = trimmed(decision.reason);
+  entry["scope_note"] = trimmed(decision.scope_note);
+  entry["condition_snapshot"] = std::move(snapshot);
+
+  append_entry(ledger_path(data_dir), entry);
+  // The operator comes from outside: quoted, a line break in it cannot start a forged log line.
+  logger().info("KORVO_LEDGER recorded slug=" + quote(slug) + " action=" + action +
+                " operator=" + quote(decision.operator_name) + " priority=" + found->priority);
+  return entry;
+}
+
+void validate_entry(const EntryToValidate& entry) {
+  if (text::strip(entry.slug).empty()) throw LedgerValidationError("slug is required");
+
+  const std::string act = normalised_action(entry.action);
+  if (std::find(ACTIONS.begin(), ACTIONS.end(), act) == ACTIONS.end()) {
+    std::string allowed;
+    for (std::string_view a : ACTIONS) {
+      if (!allowed.empty()) allowed += ", ";
+      allowed += a;
+    }
+    throw LedgerValidationError("invalid action " + quote(entry.action) + "; must be one of " +
+                                allowed);
+  }
+  if (!entry.condition_snapshot.is_object()) {
+    throw LedgerValidationError(
+        "condition_snapshot (dict) is required -- it is the reopen boundary");
+  }
+
+  const std::string prio = text::ascii_upper(entry.current_priority);
+  const bool has_reason = !text::strip(entry.reason).empty();
+  if (prio == "P0") {
+    if (act == ACTION_ACKNOWLEDGE) {
+      throw P0NotDismissableError(
+          "P0 items cannot be acknowledged. Two exits only: RESOLVE (inference-audited) or "
+          "ACCEPT_RISK (pins in the Accepted-Risk Register).");
+    }
+    if (!has_reason) throw LedgerValidationError("reason is required for P0 " + act);
+  }
+  if (prio == "P1" && act == ACTION_ACKNOWLEDGE && !has_reason) {
+    throw LedgerValidationError("reason is required for P1 ACKNOWLEDGE");
+  }
+}
+
+Value build_condition_snapshot(const SnapshotInput& input) {
+  Value snapshot = Value::object();
+  snapshot["priority_rank"] = priority_rank(std::string(input.priority));
+  snapshot["priority"] = text::ascii_upper(input.priority);
+  snapshot["times_flagged"] = input.times_flagged;
+  if (input.extra.is_object()) {
+    for (const auto& [key, value] : input.extra.items()) {
+      if (detail::numeric(value)) snapshot[key] = value;
+    }
+  }
+  return snapshot;
+}
+
+std::optional<SlugListing> lookup_slug(const fs::path& reports_dir, std::string_view slug,
+                                       std::size_t limit) {
+  std::optional<std::string> priority;
+  std::int64_t count = 0;
+  for (const Value& header : scanner::read_prior_reports(reports_dir, limit)) {
+    for (const Value& item : header_diagnoses(header)) {
+      if (!item.is_object() || trimmed(text_of(item, "slug")) != slug) continue;
+      ++count;
+      if (!priority) priority = text::ascii_upper(text_of(item, "priority"));
+    }
+  }
+  if (!priority) return std::nullopt;
+  return SlugListing{.priority = *priority, .times_flagged = count};
+}
+
+// ---- reopens ----
+
+Value build_current_conditions(std::string_view priority) {
+  Value current = Value::object();
+  current["priority_rank"] = priority_rank(std::string(priority));
+  return current;
+}
+
+Worsening is_worsened(const Value& snapshot, const Value& current, double rel_tol) {
+  Worsening out;
+  if (!snapshot.is_object() || !current.is_object()) return out;
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : snapshot.items()) {
+    if (current.contains(key)) keys.push_back(key);
+  }
+  // Byte order of UTF-8 is code-point order.
+  std::sort(keys.begin(), keys.end());
+  for (const std::string& key : keys) {
+    if (is_one_of(key, kReopenExcluded)) continue;
+    const std::optional<double> old_v = detail::numeric(snapshot.at(key));
+    const std::optional<double> new_v = detail::numeric(current.at(key));
+    if (!old_v || !new_v) continue;
+    const double tol = rel_tol * std::max(std::fabs(*old_v), 1.0);
+    const bool worse =
+        is_one_of(key, kLowerIsWorse) ? *new_v < *old_v - tol : *new_v > *old_v + tol;
+    if (worse) {
+      out.reasons.push_back(key + " worsened " + number::format_general(*old_v) + " -> " +
+                            number::format_general(*new_v));
+    }
+  }
+  out.worsened = !out.reasons.empty();
+  return out;
+}
+
+Value compute_reopens(const Value& states, const Value& priorities) {
+  Value reopens = Value::object();
+  if (!states.is_object()) return reopens;
+  for (const auto& [slug, record] : states.items()) {
+    const std::string state = text_of(record, "state");
+    if (state != STATE_ACKNOWLEDGED && state != STATE_ACCEPTED_RISK) continue;
+    const auto flagged = priorities.find(slug);  // end() for anything but a map
+    if (flagged == priorities.end()) {
+      logger().debug("KORVO_LEDGER reopen skip slug=" + quote(slug) + ": not flagged this cycle");
+      continue;
+    }
+    const Value current =
+        build_current_conditions(flagged->is_string() ? flagged->get<std::string>() : "");
+    Value snapshot = Value::object();
+    if (auto it = record.find("condition_snapshot"); it != record.end() && truthy(*it)) {
+      if (!it->is_object()) {
+        // Only a hand-edited line holds this; it must not stop the cycle's ledger layer.
+        logger().warning("KORVO_LEDGER reopen skip slug=" + quote(slug) +
+                         ": condition_snapshot is " + kind_name(*it) + ", not an object");
+        continue;
+      }
+      snapshot = *it;
+    }
+    Worsening w = is_worsened(snapshot, current);
+    if (!w.worsened) continue;
+    logger().info("KORVO_LEDGER REOPEN slug=" + quote(slug) +
+                  " (worsened beyond acknowledged scope): " + text::join(w.reasons, "; "));
+    reopens[slug] = w.reasons;
+  }
+  return reopens;
+}
+
+// ---- promotion and audit ----
+
+std::int64_t count_consecutive_p1(const std::vector<Value>& prior_reports, std::string_view slug) {
+  std::int64_t streak = 0;
+  for (const Value& header : prior_reports) {
+    std::optional<std::string> priority;
+    for (const Value& item : header_diagnoses(header)) {
+      if (!item.is_object() || trimmed(text_of(item, "slug")) != slug) continue;
+      priority = text::ascii_upper(text_of(item, "priority"));
+      break;
+    }
+    if (priority != "P1") break;
+    ++streak;
+  }
+  return streak;
+}
+
+std::vector<std::string> promote_p1_recurrence(Value& diag_records, Value& priorities,
+                                               const std::vector<Value>& prior_reports,
+                                               std::string_view changelog,
+                                               const PromoteOptions& options) {
+  const Matcher& matches = options.matches_fn ? options.matches_fn : Matcher(matches_default);
+  Value private_reasons = Value::object();
+  Value& reasons = options.reasons_out ? *options.reasons_out : private_reasons;
+  std::vector<std::string> promoted;
+  if (!diag_records.is_array() || !priorities.is_object()) return promoted;
+
+  for (Value& record : diag_records) {
+    if (!record.is_object()) {
+      throw TypeError("diagnosis record is " + kind_name(record) + ", not a map");
+    }
+    const std::string slug = trimmed(text_of(record, "slug"));
+    if (slug.empty()) continue;
+    auto current = priorities.find(slug);
+    if (current == priorities.end() || *current != "P1") continue;
+
+    const std::int64_t flags = count_consecutive_p1(prior_reports, slug) + 1;
+    if (flags < options.n) continue;
+
+    auto title_it = record.find("title");
+    const std::string title = title_it == record.end() ? slug
+                              : title_it->is_string()  ? title_it->get<std::string>()
+                                                       : slug;
+    if (matches(title, changelog)) {
+      logger().info("KORVO_LEDGER promotion skip slug=" + quote(slug) +
+                    ": changelog inference says implemented (" + std::to_string(flags) +
+                    " consecutive P1 flags)");
+      continue;
+    }
+
+    *current = "P0";
+    record["priority"] = "P0";
+    const std::string reason = "deterministic promotion: " + std::to_string(flags) +
+                               " consecutive P1 flags with no inferred implementation (threshold " +
+                               std::to_string(options.n) + ")";
+    record["promotion_reason"] = reason;
+    reasons[slug] = reason;
+    promoted.push_back(slug);
+    logger().info("KORVO_LEDGER PROMOTED slug=" + quote(slug) + " P1->P0: " + reason);
+  }
+  return promoted;
+}
+
+Value audit_resolutions(const Value& states, std::string_view changelog, const Value& titles,
+                        const Matcher& matches_fn) {
+  const Matcher& matches = matches_fn ? matches_fn : Matcher(matches_default);
+  Value resolutions = Value::object();
+  if (!states.is_object()) return resolutions;
+  for (const auto& [slug, record] : states.items()) {
+    if (text_of(record, "state") != STATE_RESOLVED) continue;
+    std::string title = text_of(titles, slug);
+    if (title.empty()) title = slug;
+    const std::string_view verdict =
+        matches(title, changelog) ? VERDICT_VERIFIED : VERDICT_UNVERIFIED;
+    resolutions[slug] = std::string(verdict);
+    logger().info("KORVO_LEDGER resolve audit slug=" + quote(slug) + " -> " + std::string(verdict));
+  }
+  return resolutions;
+}
+
+}  // namespace veltrane::ledger
