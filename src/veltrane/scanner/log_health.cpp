@@ -290,7 +290,7 @@ LineFindings find_plain(LinePatterns& lp) {
 class Literal {
  public:
   Literal(std::string_view text, bool caseless, std::size_t a, std::size_t b, bool high = false)
-      : text_(text), caseless_(caseless), high_(high), a_(a), b_(b) {
+      : caseless_(caseless), high_(high), a_(a), b_(b) {
     lower_ = std::string(text);
     for (char& c : lower_) {
       if (caseless_ && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
@@ -408,7 +408,6 @@ class Literal {
   }
 #endif
 
-  std::string_view text_;
   std::string lower_;
   bool caseless_;
   bool high_;
