@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -56,15 +57,17 @@ TEST(ReadPriorReports, FolderThatCannotBeListedIsRaised) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   std::vector<int> filler;
   for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
-  std::optional<std::string> type;
+  // Nothing that may need a descriptor (a sanitizer's checks included) runs before they are
+  // given back.
+  std::optional<int> err;
   try {
     read_prior_reports(tmp.path());
   } catch (const OSError& e) {
-    type = e.type_name();
+    err = e.errno_value();
   }
   for (int fd : filler) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &old);
-  EXPECT_EQ(type, "OSError");
+  EXPECT_EQ(err, EMFILE);
   EXPECT_EQ(read_prior_reports(tmp.path()).size(), 1u);
 }
 

@@ -1,6 +1,7 @@
 #include "veltrane/scanner/prior_reports.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <system_error>
@@ -26,7 +27,7 @@ std::vector<Value> read_prior_reports(const fs::path& reports_dir, std::size_t l
     if (text::ends_with(name, ".md")) names.push_back(std::move(name));
   }
   // A folder removed meanwhile is a missing one; any other failure to list it is the caller's.
-  if (ec == std::errc::no_such_file_or_directory) return out;
+  if (ec.value() == ENOENT) return out;
   if (ec) throw_os_error(ec.value(), reports_dir.string());
   // Names begin with the ISO date, so descending byte order puts the newest first.
   std::sort(names.begin(), names.end(), std::greater<>());
