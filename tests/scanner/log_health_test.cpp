@@ -335,10 +335,14 @@ TEST(ReadLogHealth, BlockEdgesAnywhereGiveTheSameRecord) {
   for (const char* as_of : {kAsOf, "garbage", "2025-03-02T10:00:02", "2025-03-02T12:00:00.5Z",
                             "2025-03-03T11:00:00.999999+01:00", "0001-01-01T05:00:00"}) {
     const Value want = detail::read_log_health_reference(log, {.as_of = as_of});
-    for (std::size_t block : {1, 2, 3, 5, 7, 16, 61, 4096}) {
-      EXPECT_EQ(detail::read_log_health_blocks(log, {.as_of = as_of}, block), want)
-          << "block " << block << " as_of " << as_of;
+    for (int width : {2, 1, 0}) {
+      detail::set_vector_width_limit(width);
+      for (std::size_t block : {1, 2, 3, 5, 7, 16, 61, 4096}) {
+        EXPECT_EQ(detail::read_log_health_blocks(log, {.as_of = as_of}, block), want)
+            << "block " << block << " as_of " << as_of << " vector width " << width;
+      }
     }
+    detail::set_vector_width_limit(2);
   }
 }
 
@@ -497,10 +501,14 @@ TEST(ReadLogHealth, HostileShapesMatchThePlainRules) {
     const Value want = detail::read_log_health_reference(path, {.as_of = as_of});
     EXPECT_GT(want["errors_24h"], 0);
     EXPECT_GT(want["cycle_failures_24h"], 0);
-    for (std::size_t block : {7, 4096, 65536, 256 << 10}) {
-      EXPECT_EQ(detail::read_log_health_blocks(path, {.as_of = as_of}, block), want)
-          << "block " << block << " as_of " << as_of;
+    for (int width : {2, 1, 0}) {
+      detail::set_vector_width_limit(width);
+      for (std::size_t block : {7, 4096, 65536, 256 << 10}) {
+        EXPECT_EQ(detail::read_log_health_blocks(path, {.as_of = as_of}, block), want)
+            << "block " << block << " as_of " << as_of << " vector width " << width;
+      }
     }
+    detail::set_vector_width_limit(2);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -283,6 +284,19 @@ LineFindings find_plain(LinePatterns& lp) {
 // --- The block reader's shortcuts. Each one either proves that a pattern cannot match or hands
 // the line to the pattern itself, so the counts are those of find_plain.
 
+std::atomic<int> vector_width_limit{2};
+
+#if defined(__x86_64__)
+bool use_avx512() {
+  static const bool cpu = __builtin_cpu_supports("avx512bw");
+  return cpu && vector_width_limit.load(std::memory_order_relaxed) >= 2;
+}
+bool use_avx2() {
+  static const bool cpu = __builtin_cpu_supports("avx2");
+  return cpu && vector_width_limit.load(std::memory_order_relaxed) >= 1;
+}
+#endif
+
 // A literal that every match of a pattern must contain, searched for in whole blocks: candidate
 // places come from comparing two of its bytes at 32 (or 16) places at a time, and each candidate
 // is then compared in full. Caseless literals fold ASCII letters only; a line that may match
@@ -312,8 +326,7 @@ class Literal {
     limit = std::min(limit, end - size() + 1);
     if (from >= limit) return nullptr;
 #if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) return find_avx2(from, limit);
+    if (use_avx2()) return find_avx2(from, limit);
     return find_sse2(from, limit);
 #else
     return find_scalar(from, limit);
@@ -578,10 +591,10 @@ class LiteralSet {
         if (m.literal->caseless() && c >= 'a' && c <= 'z') forms += static_cast<char>(c - 32);
         for (char f : forms) {
           const auto u = static_cast<unsigned char>(f);
-          lo_[j][u & 15] |= static_cast<std::uint8_t>(1u << k);
-          lo_[j][16 + (u & 15)] |= static_cast<std::uint8_t>(1u << k);
-          hi_[j][u >> 4] |= static_cast<std::uint8_t>(1u << k);
-          hi_[j][16 + (u >> 4)] |= static_cast<std::uint8_t>(1u << k);
+          for (int lane = 0; lane < 64; lane += 16) {
+            lo_[j][lane + (u & 15)] |= static_cast<std::uint8_t>(1u << k);
+            hi_[j][lane + (u >> 4)] |= static_cast<std::uint8_t>(1u << k);
+          }
         }
       }
     }
@@ -593,8 +606,11 @@ class LiteralSet {
             HitQueue* const* out) const {
     const char* p = from;
 #if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) p = find_avx2(begin, p, to, end, out);
+    if (use_avx512()) {
+      p = find_avx512(begin, p, to, end, out);
+    } else if (use_avx2()) {
+      p = find_avx2(begin, p, to, end, out);
+    }
 #endif
     for (; p < to && end - p >= 3; ++p) {
       const std::uint8_t bits = lookup(0, p[0]) & lookup(1, p[1]) & lookup(2, p[2]);
@@ -623,6 +639,38 @@ class LiteralSet {
   }
 
 #if defined(__x86_64__)
+  // As find_avx2, 64 bytes at a time.
+  __attribute__((target("avx512bw"))) const char* find_avx512(const char* begin, const char* p,
+                                                              const char* to, const char* end,
+                                                              HitQueue* const* out) const {
+    __m512i lo[3], hi[3];
+    for (int j = 0; j < 3; ++j) {
+      lo[j] = _mm512_loadu_si512(lo_[j]);
+      hi[j] = _mm512_loadu_si512(hi_[j]);
+    }
+    const __m512i nibble = _mm512_set1_epi8(0x0F);
+    for (; p + 64 <= to && end - p >= 66; p += 64) {
+      __m512i r = _mm512_set1_epi8(-1);
+      for (int j = 0; j < 3; ++j) {
+        const __m512i v = _mm512_loadu_si512(p + j);
+        const __m512i l = _mm512_and_si512(v, nibble);
+        const __m512i h = _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble);
+        r = _mm512_and_si512(
+            r, _mm512_and_si512(_mm512_shuffle_epi8(lo[j], l), _mm512_shuffle_epi8(hi[j], h)));
+      }
+      std::uint64_t mask = _mm512_test_epi8_mask(r, r);
+      if (mask == 0) continue;
+      alignas(64) std::uint8_t bytes[64];
+      _mm512_store_si512(bytes, r);
+      while (mask != 0) {
+        const int i = __builtin_ctzll(mask);
+        mask &= mask - 1;
+        check(begin, p + i, bytes[i], end, out);
+      }
+    }
+    return p;
+  }
+
   // Returns where the scalar loop takes over.
   __attribute__((target("avx2"))) const char* find_avx2(const char* begin, const char* p,
                                                         const char* to, const char* end,
@@ -659,9 +707,9 @@ class LiteralSet {
 
   std::vector<Member> members_;
   // Per byte of the piece, per nibble value: the members it may belong to; 16 entries repeated
-  // for the two halves of a 32-byte shuffle.
-  alignas(32) std::uint8_t lo_[3][32] = {};
-  alignas(32) std::uint8_t hi_[3][32] = {};
+  // for each 16-byte lane of a shuffle.
+  alignas(64) std::uint8_t lo_[3][64] = {};
+  alignas(64) std::uint8_t hi_[3][64] = {};
 };
 
 // The three-byte pieces are chosen rare in log text.
@@ -680,10 +728,12 @@ const LiteralSet& literal_set() {
 // The literals of one block of lines, found ahead of the line in hand.
 class Block {
  public:
-  Block(const char* begin, const char* end)
+  // `ascii`: the block is known to hold no byte outside ASCII.
+  Block(const char* begin, const char* end, bool ascii)
       : begin_(begin),
         end_(end),
         bear_out(kBearLit, end),
+        ascii(ascii),
         high(kHighByte, end),
         bear(kBearLit),
         stage(kStageLit),
@@ -715,7 +765,8 @@ class Block {
 
  public:
   Cursor bear_out;  // the bear literal on lines outside the window
-  Cursor high;      // any byte outside ASCII
+  const bool ascii;
+  Cursor high;  // any byte outside ASCII, when there may be one
   HitQueue bear, stage, veto, denied, gemini, consecutive, unhandled, cycle;
 
  private:
@@ -748,7 +799,7 @@ std::size_t run_before(const char* b, const char* p) {
 }
 
 LineFindings find_fast(LinePatterns& lp, Block& blk, const char* b, const char* e) {
-  if (blk.high.in(b, e) && needs_patterns(lp.line())) return find_plain(lp);
+  if (!blk.ascii && blk.high.in(b, e) && needs_patterns(lp.line())) return find_plain(lp);
   // From here on the caseless patterns match only through ASCII letters, so where a pattern is
   // a set of literals the literals decide.
   LineFindings f;
@@ -918,10 +969,16 @@ std::optional<time::Instant> parse_log_ts_unicode(std::string_view line) {
 inline const char* next_break(const char* p, const char* end) {
 #if defined(__x86_64__)
   const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
-  for (; end - p >= 16; p += 16) {
+  for (int i = 0; end - p >= 16; p += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
     if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    if (++i == 16) {  // a long line: libc's wider search, once per byte
+      const void* n = std::memchr(p, '\n', end - p);
+      const char* e = n != nullptr ? static_cast<const char*>(n) : end;
+      const void* r = std::memchr(p, '\r', e - p);
+      return r != nullptr ? static_cast<const char*>(r) : e;
+    }
   }
 #endif
   while (p < end && *p != '\n' && *p != '\r') ++p;
@@ -935,10 +992,10 @@ class BlockScanner {
   BlockScanner(Window& window, Tally& tally) : window_(window), tally_(tally) {}
 
   // `text` is valid UTF-8 and ends at a line break, or at the end of the file.
-  void scan(std::string_view text) {
+  void scan(std::string_view text, bool ascii = false) {
     const char* p = text.data();
     const char* const end = p + text.size();
-    Block blk(p, end);
+    Block blk(p, end, ascii);
     while (p < end) {
       const char* le = next_break(p, end);
       std::size_t brk = 0;
@@ -1129,8 +1186,9 @@ LogHealthRecord read_log_health_blocks(const fs::path& log_path, const LogHealth
     if (cut > 0) {
       // Undecodable bytes become a byte that every pattern treats as it treats U+FFFD: no
       // digit, letter, white space or line break.
-      text::mask_invalid_utf8(buf.data(), cut, '\x01');
-      scanner.scan(std::string_view(buf.data(), cut));
+      bool ascii = false;
+      text::mask_invalid_utf8(buf.data(), cut, '\x01', &ascii);
+      scanner.scan(std::string_view(buf.data(), cut), ascii);
       std::memmove(buf.data(), buf.data() + cut, have - cut);
       have -= cut;
       looked = have > 0 ? have - 1 : 0;
@@ -1140,6 +1198,8 @@ LogHealthRecord read_log_health_blocks(const fs::path& log_path, const LogHealth
   warn_limited(log_path, tally);
   return classified_record(tally);
 }
+
+void set_vector_width_limit(int limit) { vector_width_limit.store(limit); }
 
 LogHealthRecord read_log_health_reference(const fs::path& log_path,
                                           const LogHealthOptions& options) {
