@@ -243,6 +243,18 @@ const std::vector<LogCase>& log_cases() {
         .reason = "clean health window (sub-threshold/info: errors_24h=3 (< K_warn=12))",
         .errors = 3,
         .cycle_failures = 3}},
+      {"main loop recovery across Unicode white space",
+       "2025-03-02 10:00:00 [main] ERROR: Unhandled error in main loop\n"
+       "2025-03-02 10:05:00 [main] INFO: CYCLE COMPLETE.\xC2\xA0\xE3\x80\x80next scheduled\n"
+       "2025-03-02 10:06:00 [main] ERROR: unhandled error in main loop\n"
+       "2025-03-02 10:07:00 [main] INFO: cycle complete.\xC2\xA0x next scheduled\n",
+       kAsOf,
+       {.state = "healthy",
+        .reason = "clean health window (sub-threshold/info: errors_24h=2 (< K_warn=12), "
+                  "main_loop_error_streak=1 (< 6))",
+        .errors = 2,
+        .cycle_failures = 2,
+        .main_loop_streak = 1}},
       {"main loop streak at the limit",
        "2025-03-02 10:00:00 [main] INFO: Cycle complete.Next scheduled\n"
        "2025-03-02 10:00:01 [main] INFO: Unhandled error in main loop\n"

@@ -826,18 +826,30 @@ LineFindings find_fast(LinePatterns& lp, Block& blk, const char* b, const char* 
       f.failure_number = lp.search(cycle_fail_num_re(), run_before(b, blk.consecutive.first()));
   }
   const bool unhandled = blk.unhandled.in(b, e);
-  bool cycle_failed = false, cycle_complete = false;
+  bool cycle_failed = false;
   blk.cycle.any(b, e, [&](const char* p) {
     p += 6;
     cycle_failed = cycle_failed || caseless_at(p, e, "failed") || caseless_at(p, e, "aborted") ||
                    caseless_at(p, e, "crashed");
-    cycle_complete = cycle_complete || caseless_at(p, e, "complete");
-    return cycle_failed && cycle_complete;
+    // "cycle complete", ".", white space, "next scheduled"
+    if (!f.main_loop_recovery && caseless_at(p, e, "complete.")) {
+      p += 9;
+      while (p < e) {
+        std::size_t len = 1;
+        const auto c = static_cast<unsigned char>(*p);
+        if (!(c < 0x80 ? text::is_space(c)
+                       : text::is_space(text::decode_at(std::string_view(p, e - p), 0, &len)))) {
+          break;
+        }
+        p += len;
+      }
+      f.main_loop_recovery = caseless_at(p, e, "next scheduled");
+    }
+    return cycle_failed && f.main_loop_recovery;
   });
   // Without the other alternatives' literals, a failure match starts at a "consecutive".
   f.cycle_fail = unhandled || cycle_failed ||
                  (consecutive && lp.contains(cycle_fail_re(), blk.consecutive.first() - b));
-  if (cycle_complete) f.main_loop_recovery = lp.contains(main_loop_recovery_re());
   if (!f.main_loop_recovery) f.main_loop_error = unhandled;
   return f;
 }
