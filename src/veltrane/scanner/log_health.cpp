@@ -600,6 +600,9 @@ class LiteralSet {
     }
   }
 
+  // out[kAny] receives the occurrences of every member.
+  static constexpr std::size_t kAny = 8;
+
   // Pushes onto out[k] each occurrence of member k, lying within [begin, end), whose piece
   // starts in [from, to).
   void find(const char* begin, const char* from, const char* to, const char* end,
@@ -634,6 +637,7 @@ class LiteralSet {
       if (start >= begin && end - start >= static_cast<std::ptrdiff_t>(m.literal->size()) &&
           m.literal->at(start)) {
         out[k]->push(start);
+        out[kAny]->push(start);
       }
     }
   }
@@ -742,7 +746,8 @@ class Block {
         gemini(kGeminiLit),
         consecutive(kConsecutiveLit),
         unhandled(kUnhandledLit),
-        cycle(kCycleLit) {}
+        cycle(kCycleLit),
+        any(kBearLit) {}
 
   // Before the questions about the line [b, e): every occurrence that starts in it is known.
   // A long line is searched in one pass for all literals; many short ones at a time.
@@ -768,11 +773,12 @@ class Block {
   const bool ascii;
   Cursor high;  // any byte outside ASCII, when there may be one
   HitQueue bear, stage, veto, denied, gemini, consecutive, unhandled, cycle;
+  HitQueue any;  // every one of those literals, so that most lines are passed over at once
 
  private:
   const char* frontier_ = nullptr;  // occurrences whose piece starts before it are queued
-  HitQueue* const queues_[8] = {&bear,   &stage,       &veto,      &denied,
-                                &gemini, &consecutive, &unhandled, &cycle};
+  HitQueue* const queues_[9] = {&bear,        &stage,     &veto,  &denied, &gemini,
+                                &consecutive, &unhandled, &cycle, &any};
 };
 
 // Whether [p, e) begins with `word` (lower case), ASCII letters compared caselessly.
@@ -851,6 +857,15 @@ LineFindings find_fast(LinePatterns& lp, Block& blk, const char* b, const char* 
   f.cycle_fail = unhandled || cycle_failed ||
                  (consecutive && lp.contains(cycle_fail_re(), blk.consecutive.first() - b));
   if (!f.main_loop_recovery) f.main_loop_error = unhandled;
+  return f;
+}
+
+// A line that holds none of the literals: only its level counts, unless it may match through a
+// non-ASCII case variant.
+LineFindings find_level_only(LinePatterns& lp, Block& blk, const char* b, const char* e) {
+  if (!blk.ascii && blk.high.in(b, e) && needs_patterns(lp.line())) return find_plain(lp);
+  LineFindings f;
+  f.level = find_level(lp.line());
   return f;
 }
 
@@ -1016,8 +1031,12 @@ class BlockScanner {
       const bool in_window = window_.contains(lp.line());
       if (in_window) {
         blk.prepare(p, le);
-        if (blk.bear.in(p, le)) take_bear_line(lp, tally_);
-        apply_findings(find_fast(lp, blk, p, le), tally_);
+        if (blk.any.in(p, le)) {
+          if (blk.bear.in(p, le)) take_bear_line(lp, tally_);
+          apply_findings(find_fast(lp, blk, p, le), tally_);
+        } else {
+          apply_findings(find_level_only(lp, blk, p, le), tally_);
+        }
       } else if (blk.bear_out.in(p, le)) {
         take_bear_line(lp, tally_);
       }
