@@ -991,25 +991,44 @@ std::optional<time::Instant> parse_log_ts_unicode(std::string_view line) {
   return stamp_instant(fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]);
 }
 
-// The first LF or CR at or after p; `end` when there is none. Inline rather than memchr: most
-// lines are short, and one pass finds both bytes.
-inline const char* next_break(const char* p, const char* end) {
+// Every LF and CR of [p, end), in order, found in one pass before the lines are walked.
 #if defined(__x86_64__)
-  const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
-  for (int i = 0; end - p >= 16; p += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    if (++i == 16) {  // a long line: libc's wider search, once per byte
-      const void* n = std::memchr(p, '\n', end - p);
-      const char* e = n != nullptr ? static_cast<const char*>(n) : end;
-      const void* r = std::memchr(p, '\r', e - p);
-      return r != nullptr ? static_cast<const char*>(r) : e;
-    }
+__attribute__((target("avx512bw"))) const char* breaks_avx512(const char* p, const char* end,
+                                                              std::vector<const char*>& out) {
+  const __m512i lf = _mm512_set1_epi8('\n'), cr = _mm512_set1_epi8('\r');
+  for (; end - p >= 64; p += 64) {
+    const __m512i v = _mm512_loadu_si512(p);
+    std::uint64_t mask = _mm512_cmpeq_epi8_mask(v, lf) | _mm512_cmpeq_epi8_mask(v, cr);
+    for (; mask != 0; mask &= mask - 1) out.push_back(p + __builtin_ctzll(mask));
+  }
+  return p;
+}
+
+__attribute__((target("avx2"))) const char* breaks_avx2(const char* p, const char* end,
+                                                        std::vector<const char*>& out) {
+  const __m256i lf = _mm256_set1_epi8('\n'), cr = _mm256_set1_epi8('\r');
+  for (; end - p >= 32; p += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    auto mask = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(v, lf), _mm256_cmpeq_epi8(v, cr))));
+    for (; mask != 0; mask &= mask - 1) out.push_back(p + __builtin_ctz(mask));
+  }
+  return p;
+}
+#endif
+
+void find_breaks(const char* p, const char* end, std::vector<const char*>& out) {
+  out.clear();
+#if defined(__x86_64__)
+  if (use_avx512()) {
+    p = breaks_avx512(p, end, out);
+  } else if (use_avx2()) {
+    p = breaks_avx2(p, end, out);
   }
 #endif
-  while (p < end && *p != '\n' && *p != '\r') ++p;
-  return p;
+  for (; p < end; ++p) {
+    if (*p == '\n' || *p == '\r') out.push_back(p);
+  }
 }
 
 // Lines of a block of text, split at LF, CR LF and lone CR, with the literals that decide which
@@ -1023,10 +1042,18 @@ class BlockScanner {
     const char* p = text.data();
     const char* const end = p + text.size();
     Block blk(p, end, ascii);
+    find_breaks(p, end, breaks_);
+    std::size_t next = 0;
     while (p < end) {
-      const char* le = next_break(p, end);
+      const char* le = next < breaks_.size() ? breaks_[next++] : end;
       std::size_t brk = 0;
-      if (le < end) brk = (*le == '\r' && le + 1 < end && le[1] == '\n') ? 2 : 1;
+      if (le < end) {
+        brk = 1;
+        if (*le == '\r' && le + 1 < end && le[1] == '\n') {
+          brk = 2;
+          ++next;  // the LF of the pair
+        }
+      }
       LinePatterns lp(std::string_view(p, le - p));
       const bool in_window = window_.contains(lp.line());
       if (in_window) {
@@ -1048,6 +1075,7 @@ class BlockScanner {
  private:
   Window& window_;
   Tally& tally_;
+  std::vector<const char*> breaks_;
 };
 
 // The read buffer. Its pages come from the kernel as they are first written, and it grows by
