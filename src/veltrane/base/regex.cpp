@@ -293,8 +293,20 @@ std::optional<Match> Regex::search(std::string_view text, std::size_t pos, bool 
   if (pos < text.size() && is_continuation(text[pos])) {
     throw ValueError("regular expression search offset is inside a character");
   }
-  MatchData md = impl_->match_data();
+  // One reusable ovector per thread for patterns of ordinary size: searches on many short
+  // lines would otherwise spend much of their time allocating it.
+  constexpr std::uint32_t kPairs = 32;
+  struct Data {
+    pcre2_match_data* md = pcre2_match_data_create(kPairs, nullptr);
+    ~Data() { pcre2_match_data_free(md); }
+  };
+  thread_local Data data;
   Match m;
+  if (data.md != nullptr && impl_->captures < kPairs) {
+    if (!impl_->run(impl_->code, text, pos, 0, data.md, m)) return std::nullopt;
+    return m;
+  }
+  MatchData md = impl_->match_data();
   if (!impl_->run(impl_->code, text, pos, 0, md.get(), m)) return std::nullopt;
   return m;
 }

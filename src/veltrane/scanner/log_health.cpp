@@ -309,6 +309,9 @@ class Literal {
     for (char& c : lower_) {
       if (caseless_ && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     }
+    for (std::size_t k = 0; k < lower_.size(); ++k) {
+      fold_.push_back(caseless_ && is_letter(lower_[k]) ? '\x20' : '\0');
+    }
     ca_ = lower_[a_];
     cb_ = lower_[b_];
     fold_a_ = caseless_ && is_letter(ca_) ? 0x20 : 0;
@@ -335,11 +338,17 @@ class Literal {
 
   bool at(const char* p) const {
     if (high_) return static_cast<unsigned char>(*p) >= 0x80;
-    for (std::size_t k = 0; k < lower_.size(); ++k) {
-      const char want = lower_[k];
-      char c = p[k];
-      if (caseless_ && is_letter(want)) c = static_cast<char>(c | 0x20);
-      if (c != want) return false;
+    // Eight bytes at a time, letters folded by setting their 0x20 bit.
+    std::size_t k = 0;
+    for (; k + 8 <= lower_.size(); k += 8) {
+      std::uint64_t got, fold, want;
+      std::memcpy(&got, p + k, 8);
+      std::memcpy(&fold, fold_.data() + k, 8);
+      std::memcpy(&want, lower_.data() + k, 8);
+      if ((got | fold) != want) return false;
+    }
+    for (; k < lower_.size(); ++k) {
+      if (static_cast<char>(p[k] | fold_[k]) != lower_[k]) return false;
     }
     return true;
   }
@@ -422,6 +431,7 @@ class Literal {
 #endif
 
   std::string lower_;
+  std::string fold_;  // 0x20 under each letter of a caseless literal, else 0
   bool caseless_;
   bool high_;
   std::size_t a_, b_;  // the two bytes compared first: rare ones, far apart
