@@ -1027,8 +1027,7 @@ __attribute__((target("avx2"))) const char* breaks_avx2(const char* p, const cha
 }
 #endif
 
-void find_breaks(const char* p, const char* end, std::vector<const char*>& out) {
-  out.clear();
+void append_breaks(const char* p, const char* end, std::vector<const char*>& out) {
 #if defined(__x86_64__)
   if (use_avx512()) {
     p = breaks_avx512(p, end, out);
@@ -1048,14 +1047,14 @@ class BlockScanner {
   BlockScanner(Window& window, Tally& tally) : window_(window), tally_(tally) {}
 
   // `text` is valid UTF-8 and ends at a line break, or at the end of the file.
-  void scan(std::string_view text, bool ascii = false) {
+  // `breaks` holds every LF and CR of `text` in order (and may go on past its end).
+  void scan(std::string_view text, bool ascii, const std::vector<const char*>& breaks) {
     const char* p = text.data();
     const char* const end = p + text.size();
     Block blk(p, end, ascii);
-    find_breaks(p, end, breaks_);
     std::size_t next = 0;
     while (p < end) {
-      const char* le = next < breaks_.size() ? breaks_[next++] : end;
+      const char* le = next < breaks.size() && breaks[next] < end ? breaks[next++] : end;
       std::size_t brk = 0;
       if (le < end) {
         brk = 1;
@@ -1085,7 +1084,6 @@ class BlockScanner {
  private:
   Window& window_;
   Tally& tally_;
-  std::vector<const char*> breaks_;
 };
 
 // The read buffer. Its pages come from the kernel as they are first written, and it grows by
@@ -1137,19 +1135,6 @@ void warn_limited(const fs::path& path, const Tally& t) {
   static const log::Logger logger("veltrane.scanner");
   logger.warning("log health: " + std::to_string(t.limited_lines) + " line(s) of " + path.string() +
                  " hit the regular-expression backtracking limit; counted as not matching");
-}
-
-// Position just after the last line break of buf[0, size) that is sure to be complete: a CR in
-// the last byte may be the first half of a CR LF.
-std::size_t last_complete_break(const char* buf, std::size_t size) {
-  std::size_t cut = 0;
-  if (const void* lf = ::memrchr(buf, '\n', size)) cut = static_cast<const char*>(lf) - buf + 1;
-  if (size > 1) {
-    if (const void* cr = ::memrchr(buf, '\r', size - 1)) {
-      cut = std::max<std::size_t>(cut, static_cast<const char*>(cr) - buf + 1);
-    }
-  }
-  return cut;
 }
 
 // Opens the log; nullopt-like -1 when it is missing or a directory.
@@ -1233,6 +1218,7 @@ LogHealthRecord read_log_health_blocks(const fs::path& log_path, const LogHealth
   ReadBuffer buf(block);
   std::size_t have = 0;
   std::size_t looked = 0;  // buf[0, looked) holds no complete line break
+  std::vector<const char*> breaks;
   for (;;) {
     if (have == buf.size()) buf.grow();  // one line longer than a block
     // Reads stay block-sized when the buffer has grown, so that what was read is still in the
@@ -1246,22 +1232,31 @@ LogHealthRecord read_log_health_blocks(const fs::path& log_path, const LogHealth
     have += static_cast<std::size_t>(n);
     // Only whole lines are scanned, so no multi-byte sequence is split at a block edge; the
     // last line of the file counts as far as it was written.
+    // The breaks are found once, for both the cut and the scan.
+    append_breaks(buf.data() + looked, buf.data() + have, breaks);
     std::size_t cut = have;
     if (!eof) {
-      cut = last_complete_break(buf.data() + looked, have - looked);
-      if (cut > 0) cut += looked;
+      cut = 0;
+      // A CR in the last byte may be the first half of a CR LF.
+      for (auto it = breaks.rbegin(); it != breaks.rend(); ++it) {
+        const auto at = static_cast<std::size_t>(*it - buf.data());
+        if (**it == '\r' && at + 1 == have) continue;
+        cut = at + 1;
+        break;
+      }
     }
     looked = cut == 0 && have > 0 ? have - 1 : 0;
     if (cut > 0) {
       // Undecodable bytes become a byte that every pattern treats as it treats U+FFFD: no
-      // digit, letter, white space or line break.
+      // digit, letter, white space or line break (so the breaks stay where they are).
       bool ascii = false;
       text::mask_invalid_utf8(buf.data(), cut, '\x01', &ascii);
-      scanner.scan(std::string_view(buf.data(), cut), ascii);
+      scanner.scan(std::string_view(buf.data(), cut), ascii, breaks);
       std::memmove(buf.data(), buf.data() + cut, have - cut);
       have -= cut;
       looked = have > 0 ? have - 1 : 0;
     }
+    breaks.clear();  // the buffer may move before the next read
     if (eof) break;
   }
   warn_limited(log_path, tally);
