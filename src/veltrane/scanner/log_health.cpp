@@ -329,6 +329,7 @@ class Literal {
     limit = std::min(limit, end - size() + 1);
     if (from >= limit) return nullptr;
 #if defined(__x86_64__)
+    if (high_ && use_avx512()) return find_high_avx512(from, limit);
     if (use_avx2()) return find_avx2(from, limit);
     return find_sse2(from, limit);
 #else
@@ -373,6 +374,15 @@ class Literal {
   }
 
 #if defined(__x86_64__)
+  __attribute__((target("avx512bw"))) const char* find_high_avx512(const char* p,
+                                                                   const char* limit) const {
+    for (; p + 64 <= limit; p += 64) {
+      const std::uint64_t mask = _mm512_movepi8_mask(_mm512_loadu_si512(p));
+      if (mask != 0) return p + __builtin_ctzll(mask);
+    }
+    return find_scalar(p, limit);
+  }
+
   // Candidates at p .. p+31 read bytes up to p + 31 + b_ < limit + b_ + 31, within the text as
   // long as p + 32 <= limit.
   __attribute__((target("avx2"))) const char* find_avx2(const char* p, const char* limit) const {
@@ -494,9 +504,8 @@ class Cursor {
 Level find_level(std::string_view line) {
   std::size_t pos = 0;
   while (pos < line.size()) {
-    const void* hit = std::memchr(line.data() + pos, ']', line.size() - pos);
-    if (hit == nullptr) return Level::kNone;
-    const std::size_t bracket = static_cast<const char*>(hit) - line.data();
+    const std::size_t bracket = line.find(']', pos);
+    if (bracket == std::string_view::npos) return Level::kNone;
     std::size_t i = bracket + 1;
     bool spaced = false;
     while (i < line.size()) {
@@ -504,6 +513,8 @@ Level find_level(std::string_view line) {
       std::size_t len = 1;
       if (c == ' ') {
         ++i;
+      } else if (c > 0x20 && c < 0x80) {  // printable ASCII: never white space
+        break;
       } else if (c < 0x80 ? !text::is_space(c) : !text::is_space(text::decode_at(line, i, &len))) {
         break;
       } else {
