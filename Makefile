@@ -26,6 +26,7 @@ bench:
 	BUILD_DIR=build-bench BENCH=ON scripts/setup
 	cmake --build build-bench -j $(JOBS) --target bench_all
 	build-bench/bench/bench_log_health
+	build-bench/bench/bench_mcp_console
 
 clean:
 	rm -rf $(BUILD_DIR) build-bench
