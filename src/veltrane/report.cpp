@@ -21,12 +21,7 @@ const Value& empty_object() {
   return empty;
 }
 
-// The member `key` of a map, or nullptr when `m` is not a map or lacks it.
-const Value* member(const Value& m, std::string_view key) {
-  if (!m.is_object()) return nullptr;
-  auto it = m.find(key);
-  return it == m.end() ? nullptr : &*it;
-}
+const Value* member(const Value& m, std::string_view key) { return find_member(m, key); }
 
 // Text form of a member, or of `fallback` when the member is missing.
 std::string member_text(const Value& m, std::string_view key, std::string_view fallback) {

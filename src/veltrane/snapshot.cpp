@@ -136,11 +136,7 @@ namespace detail {
 void save_snapshot(const fs::path& path, const Value& data,
                    const std::function<void(std::string_view step)>& before_step) {
   fs::path parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) throw_os_error(ec.value(), parent.string());
-  }
+  if (!parent.empty()) file::make_directories(parent);
   std::string content = json::dumps(data, {.indent = 2, .sort_keys = true, .ensure_ascii = true});
   file::replace_atomically(path, content,
                            {.mode = 0600, .temp_suffix = ".tmp", .before_step = before_step});

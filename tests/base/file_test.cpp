@@ -288,5 +288,20 @@ TEST(WriteWhole, TruncatesAndCreates) {
   EXPECT_THROW(write_whole(dir.path(), "y"), IsADirectoryError);
 }
 
+TEST(MakeDirectories, CreatesParentsAndReportsBlockers) {
+  TempDir dir;
+  make_directories(dir / "a/b/c");
+  make_directories(dir / "a/b/c");  // already there
+  EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+  dir.write("file", "x");
+  try {
+    make_directories(dir / "file/sub");
+    ADD_FAILURE() << "no error";
+  } catch (const OSError& e) {
+    EXPECT_NE(std::string(e.what()).find((dir / "file/sub").string()), std::string::npos)
+        << e.what();
+  }
+}
+
 }  // namespace
 }  // namespace veltrane::file

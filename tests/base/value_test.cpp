@@ -41,6 +41,16 @@ TEST(Truthy, EmptyAndZeroValuesAreFalse) {
   for (const auto& c : cases) EXPECT_EQ(truthy(c.v), c.expected) << c.v.dump();
 }
 
+TEST(FindMember, OnlyMapsHaveMembers) {
+  Value m = Value::parse(R"({"a": null, "b": 1})");
+  ASSERT_NE(find_member(m, "a"), nullptr);
+  EXPECT_TRUE(find_member(m, "a")->is_null());
+  EXPECT_EQ(*find_member(m, "b"), 1);
+  EXPECT_EQ(find_member(m, "c"), nullptr);
+  EXPECT_EQ(find_member(Value::parse(R"(["a"])"), "a"), nullptr);
+  EXPECT_EQ(find_member(Value("a"), "a"), nullptr);
+}
+
 TEST(ToText, PlainFormOfEachKind) {
   struct Case {
     Value v;
@@ -91,15 +101,15 @@ TEST(Quote, PicksTheQuoteAndEscapesNonPrintableCharacters) {
       {"a\tb\rc\n", R"('a\tb\rc\n')"},
       {"\x1b[0m", R"('\x1b[0m')"},
       {"\x7f", R"('\x7f')"},
-      {"\xc2\x85", R"('\x85')"},          // NEXT LINE
-      {"\xc2\xa0", R"('\xa0')"},          // NO-BREAK SPACE
-      {"\xc2\xad", R"('\xad')"},          // SOFT HYPHEN
-      {"\xe2\x80\x8b", R"('\u200b')"},    // ZERO WIDTH SPACE
-      {"\xe2\x80\xa8", R"('\u2028')"},    // LINE SEPARATOR
-      {"\xe3\x80\x80", R"('\u3000')"},    // IDEOGRAPHIC SPACE
-      {"\xef\xbb\xbf", R"('\ufeff')"},    // BOM
-      {"\xee\x80\x80", R"('\ue000')"},    // private use
-      {"\xef\xb7\x90", R"('\ufdd0')"},    // non-character
+      {"\xc2\x85", R"('\x85')"},        // NEXT LINE
+      {"\xc2\xa0", R"('\xa0')"},        // NO-BREAK SPACE
+      {"\xc2\xad", R"('\xad')"},        // SOFT HYPHEN
+      {"\xe2\x80\x8b", R"('\u200b')"},  // ZERO WIDTH SPACE
+      {"\xe2\x80\xa8", R"('\u2028')"},  // LINE SEPARATOR
+      {"\xe3\x80\x80", R"('\u3000')"},  // IDEOGRAPHIC SPACE
+      {"\xef\xbb\xbf", R"('\ufeff')"},  // BOM
+      {"\xee\x80\x80", R"('\ue000')"},  // private use
+      {"\xef\xb7\x90", R"('\ufdd0')"},  // non-character
       {"\xf3\xb0\x80\x80", R"('\U000f0000')"},
       {"\xf3\xa0\x80\x81", R"('\U000e0001')"},  // LANGUAGE TAG
       {"\xf0\xb2\x8e\xb0", R"('\U000323b0')"},  // unassigned

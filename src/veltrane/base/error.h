@@ -43,6 +43,8 @@ VELTRANE_ERROR_TYPE(TypeError, Error);
 VELTRANE_ERROR_TYPE(KeyError, Error);
 // A number out of range for the kind asked for (an infinite float where an integer is needed).
 VELTRANE_ERROR_TYPE(OverflowError, Error);
+// A record lacks a key that the operation needs; the message is the key's quoted form.
+VELTRANE_ERROR_TYPE(KeyError, Error);
 VELTRANE_ERROR_TYPE(UnicodeDecodeError, ValueError);
 VELTRANE_ERROR_TYPE(JSONDecodeError, ValueError);
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <random>
+#include <system_error>
 
 #include "veltrane/base/error.h"
 #include "veltrane/base/text.h"
@@ -190,6 +191,12 @@ void append_once(const fs::path& path, std::string_view content, const AppendOpt
   }
   if (options.sync && ::fsync(fd.get()) != 0) throw_os_error(errno, path.string());
   close_or_throw(fd, path);
+}
+
+void make_directories(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw_os_error(ec.value(), dir.string());
 }
 
 void write_whole(const fs::path& path, std::string_view content) {

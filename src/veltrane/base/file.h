@@ -70,6 +70,10 @@ struct AppendOptions {
 // with mode 0644 when missing). A short write is an OSError.
 void append_once(const fs::path& path, std::string_view content, const AppendOptions& options = {});
 
+// Creates the directory and any missing parents; an existing directory is fine. Failures (a file
+// standing in the way, no permission) are OSError subtypes naming the directory.
+void make_directories(const fs::path& dir);
+
 // Writes `content` whole, replacing any file of the same name (not atomic).
 void write_whole(const fs::path& path, std::string_view content);
 

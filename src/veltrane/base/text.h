@@ -44,7 +44,8 @@ std::vector<std::string_view> split_lines_unicode(std::string_view s);
 std::size_t length(std::string_view s);
 
 // The code points [start, start + count) of `s`, clamped to its length.
-std::string_view slice(std::string_view s, std::size_t start, std::size_t count = std::string_view::npos);
+std::string_view slice(std::string_view s, std::size_t start,
+                       std::size_t count = std::string_view::npos);
 
 // Code point at a byte offset; `len` receives its byte length. Invalid bytes decode as U+FFFD
 // with length 1.
@@ -62,5 +63,9 @@ bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+
+// The text on one line: every control character (U+0000-U+001F, U+007F-U+009F) and the line and
+// paragraph separators U+2028, U+2029 become a blank. Bytes that are not UTF-8 stay as they are.
+std::string single_line(std::string_view s);
 
 }  // namespace veltrane::text

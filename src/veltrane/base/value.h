@@ -15,6 +15,9 @@ using Value = nlohmann::ordered_json;
 // (NaN is true).
 bool truthy(const Value& v);
 
+// The member `key` of a map, or nullptr when `m` is not a map or lacks it.
+const Value* find_member(const Value& m, std::string_view key);
+
 // Plain text form, as "%s" prints it: "None", "True", "False", decimal integers, shortest
 // round-trip reals ("1.0", "1e-05", "1e+16", "nan", "inf", "-inf"), strings unchanged, lists and
 // maps in the quoted form ("[1, 'a']", "{'k': None}").
