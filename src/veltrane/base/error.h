@@ -39,8 +39,6 @@ VELTRANE_ERROR_TYPE(PermissionError, OSError);
 VELTRANE_ERROR_TYPE(ValueError, Error);
 // A value of the wrong kind for the operation.
 VELTRANE_ERROR_TYPE(TypeError, Error);
-// A record lacks a key that the operation needs.
-VELTRANE_ERROR_TYPE(KeyError, Error);
 // A number out of range for the kind asked for (an infinite float where an integer is needed).
 VELTRANE_ERROR_TYPE(OverflowError, Error);
 // A record lacks a key that the operation needs; the message is the key's quoted form.
