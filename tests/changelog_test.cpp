@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "veltrane/base/log.h"
 #include "veltrane/base/process.h"
@@ -17,30 +17,11 @@ namespace veltrane::changelog {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ScopedEnv;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
 constexpr const char* kNoHistory = "changelog: no CHANGELOG.md and no git history; empty.";
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class ChangelogTest : public ::testing::Test {
  protected:

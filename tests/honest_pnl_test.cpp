@@ -129,53 +129,27 @@ TEST_F(HonestPerformanceTest, ProviderFailuresNameTheErrorTypeNeverItsMessage) {
 
 TEST_F(HonestPerformanceTest, EmptyHistoryIsAvailableWithIntegerZeroNet) {
   install({});
-  EXPECT_EQ(json::dumps(run(), {.indent = 2}), R"({
+  Value result = run();
+  const std::string empty_window =
+      R"({"n": 0, "wins": 0, "losses": 0, "win_rate": 0.0, "avg_win": 0.0, "avg_loss": 0.0, )"
+      R"("profit_factor": 0.0, "net_pnl": 0})";
+  std::vector<std::string> labels;
+  for (const auto& [label, window] : result["windows"].items()) {
+    labels.push_back(label);
+    EXPECT_EQ(json::dumps(window), empty_window) << label;
+  }
+  EXPECT_EQ(labels, (std::vector<std::string>{"all_time", "30d", "7d", "24h"}));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : result.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"available", "basis", "reconciliation_delta", "windows",
+                                            "closed_trades", "wins", "losses", "win_rate",
+                                            "net_pnl", "avg_win", "avg_loss"}));
+  result.erase("windows");
+  EXPECT_EQ(json::dumps(result, {.indent = 2}), R"({
   "available": true,
   "basis": "dashboard_honest_reconciled",
   "reconciliation_delta": {
     "drift": 0.5
-  },
-  "windows": {
-    "all_time": {
-      "n": 0,
-      "wins": 0,
-      "losses": 0,
-      "win_rate": 0.0,
-      "avg_win": 0.0,
-      "avg_loss": 0.0,
-      "profit_factor": 0.0,
-      "net_pnl": 0
-    },
-    "30d": {
-      "n": 0,
-      "wins": 0,
-      "losses": 0,
-      "win_rate": 0.0,
-      "avg_win": 0.0,
-      "avg_loss": 0.0,
-      "profit_factor": 0.0,
-      "net_pnl": 0
-    },
-    "7d": {
-      "n": 0,
-      "wins": 0,
-      "losses": 0,
-      "win_rate": 0.0,
-      "avg_win": 0.0,
-      "avg_loss": 0.0,
-      "profit_factor": 0.0,
-      "net_pnl": 0
-    },
-    "24h": {
-      "n": 0,
-      "wins": 0,
-      "losses": 0,
-      "win_rate": 0.0,
-      "avg_win": 0.0,
-      "avg_loss": 0.0,
-      "profit_factor": 0.0,
-      "net_pnl": 0
-    }
   },
   "closed_trades": 0,
   "wins": 0,

@@ -91,8 +91,8 @@ Value fold_state(const std::vector<Value>& entries);
 // ---- recording ----
 
 struct Decision {
-  std::string slug;
-  std::string action;
+  std::string slug = "";
+  std::string action = "";
   std::string reason = "";
   std::string scope_note = "";
   // Stored unchanged (not trimmed); the MCP tools pass "mcp".
@@ -107,18 +107,18 @@ Value record_decision(const fs::path& data_dir, const fs::path& reports_dir,
                       const Decision& decision);
 
 struct EntryToValidate {
-  std::string_view slug;
-  std::string_view action;
-  std::string_view reason;
-  Value condition_snapshot;  // must be a map
-  std::string_view current_priority;
+  std::string_view slug = {};
+  std::string_view action = {};
+  std::string_view reason = {};
+  Value condition_snapshot = {};  // must be a map
+  std::string_view current_priority = {};
 };
 
 // The severity gates, first failure raises.
 void validate_entry(const EntryToValidate& entry);
 
 struct SnapshotInput {
-  std::string_view priority;
+  std::string_view priority = {};
   std::int64_t times_flagged = 0;
   Value extra = Value::object();  // only numeric values are kept
 };

@@ -245,9 +245,9 @@ constexpr int kPerChild = 1000;
 // Runs only inside a child spawned by the test below: records kPerChild decisions as the MCP
 // console would.
 TEST(LedgerChild, DISABLED_RecordDecisions) {
-  const char* spec = std::getenv(kChildEnv);
-  ASSERT_NE(spec, nullptr);
-  const std::string s(spec);
+  const char* arg = std::getenv(kChildEnv);
+  ASSERT_NE(arg, nullptr);
+  const std::string s(arg);
   const std::size_t bar = s.find('|');
   const fs::path data_dir = s.substr(0, bar);
   const std::string who = s.substr(bar + 1);

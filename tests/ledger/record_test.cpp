@@ -98,7 +98,9 @@ TEST(RecordDecision, SeverityGates) {
     } catch (const LedgerError& e) {
       ASSERT_NE(c.error_type, nullptr) << e.what();
       EXPECT_STREQ(e.type_name(), c.error_type);
-      if (c.message) EXPECT_EQ(std::string(e.what()), c.message);
+      if (c.message) {
+        EXPECT_EQ(std::string(e.what()), c.message);
+      }
       EXPECT_EQ(store.ledger_bytes(), before);
       EXPECT_TRUE(cap.records().empty());
     }

@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "veltrane/base/error.h"
 #include "veltrane/base/file.h"
 #include "veltrane/base/text.h"
 #include "veltrane/snapshot.h"
