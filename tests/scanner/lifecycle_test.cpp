@@ -9,6 +9,7 @@
 
 #include "support/temp_dir.h"
 #include "veltrane/base/error.h"
+#include "veltrane/base/log.h"
 
 namespace veltrane::scanner {
 namespace {
@@ -177,17 +178,25 @@ TEST(ComputePerformance, DuplicatesCountAndFilesReadInNameOrder) {
   EXPECT_EQ(compute_performance(tmp / "lc")["net_pnl"].dump(), "1.0");
 }
 
-TEST(ComputePerformance, UnreadableEntriesAreRaised) {
+// The target writes these files: one it left unreadable is passed over with a warning, so that
+// it cannot stop every cycle.
+TEST(ComputePerformance, UnreadableEntriesAreSkippedWithAWarning) {
   TempDir tmp;
   fs::create_directories(tmp / "lc/folder.jsonl");
-  EXPECT_THROW(compute_performance(tmp / "lc"), OSError);
-  EXPECT_THROW(compute_windowed_performance(tmp / "lc", {.as_of = "garbage"}), OSError);
+  tmp.write("lc/z.jsonl", "{\"event\": \"CLOSE\", \"pnl\": 2}\n");
+  log::LogCapture capture;
+  EXPECT_EQ(compute_performance(tmp / "lc")["closed_trades"], 1);
+  EXPECT_EQ(compute_windowed_performance(tmp / "lc", {.as_of = "garbage"})["24h"]["closed_trades"],
+            0);
+  EXPECT_EQ(capture.messages("veltrane.scanner"),
+            std::vector<std::string>(2, "lifecycle file skipped: [Errno 21] Is a directory: '" +
+                                            (tmp / "lc/folder.jsonl").string() + "'"));
 
   if (::geteuid() != 0) {
     TempDir tmp2;
     const auto f = tmp2.write("lc/a.jsonl", "{}\n");
     fs::permissions(f, fs::perms::none);
-    EXPECT_THROW(compute_performance(tmp2 / "lc"), OSError);
+    EXPECT_EQ(compute_performance(tmp2 / "lc")["closed_trades"], 0);
   }
 }
 
