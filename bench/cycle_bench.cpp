@@ -151,7 +151,12 @@ int main(int argc, char** argv) {
     for (auto& a : stand_in) sp.push_back(a.data());
     sp.push_back(nullptr);
     pid_t stand_in_pid = 0;
-    if (posix_spawn(&stand_in_pid, sp[0], nullptr, nullptr, sp.data(), environ) != 0) {
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    const int spawned = posix_spawn(&stand_in_pid, sp[0], &quiet, nullptr, sp.data(), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    if (spawned != 0) {
       throw std::runtime_error("cannot start the stand-in provider");
     }
     for (int i = 0; i < 400 && !fs::exists(port_file); ++i)

@@ -20,11 +20,11 @@ struct TargetRepoSpec {
 };
 
 struct TargetRepo {
-  std::filesystem::path root;
-  std::filesystem::path config;
-  std::filesystem::path log;
-  std::vector<std::filesystem::path> lifecycle_files;
-  std::vector<std::filesystem::path> tracked_files;
+  std::filesystem::path root{};
+  std::filesystem::path config{};
+  std::filesystem::path log{};
+  std::vector<std::filesystem::path> lifecycle_files{};
+  std::vector<std::filesystem::path> tracked_files{};
 };
 
 // Writes the repository under `root` (created; existing content is replaced) with the log ending

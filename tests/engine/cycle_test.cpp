@@ -11,6 +11,7 @@
 #include "veltrane/base/file.h"
 #include "veltrane/base/json.h"
 #include "veltrane/base/log.h"
+#include "veltrane/config.h"
 #include "veltrane/report.h"
 
 namespace veltrane::engine {
@@ -143,6 +144,21 @@ TEST_F(Cycle, FailedProbesAreLoggedAndCountAsNoResults) {
             messages.end());
   const Value snap = json::loads(file::read_bytes(snapshot_path()));
   EXPECT_EQ(snap["source_health"], Value::array());
+}
+
+TEST_F(Cycle, AnUnreadableLedgerCountsAsEmpty) {
+  const auto cfg = config::load(dir.write("v.toml", "ledger_enabled = true\n"));
+  adapters::set_context({.settings = cfg.settings_provider()});
+  fs::create_directories(dir / "repo/data/veltrane/korvo/decisions.jsonl");
+  log::LogCapture capture;
+  const Value result = run(options(R"({"report_markdown": "ok"})"));
+  EXPECT_EQ(result["ledger_enabled"], true);
+  const auto messages = capture.messages("veltrane.engine");
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages[0].rfind("KORVO_LEDGER read failed (fail-soft, treating as empty): ", 0), 0u)
+      << messages[0];
+  EXPECT_FALSE(json::loads(users.back()).contains("operator_decisions"));
+  EXPECT_TRUE(fs::is_regular_file(report_path()));
 }
 
 TEST_F(Cycle, TrackedFilesDecideScanModeAndChangedFiles) {

@@ -232,3 +232,24 @@ TEST(ComputeWindowedPerformance, WindowsAreInclusiveAndEndAtAsOf) {
 
 }  // namespace
 }  // namespace veltrane::scanner
+
+namespace veltrane::scanner {
+namespace {
+
+TEST(ComputeLifecyclePerformance, OneReadingGivesBothResults) {
+  veltrane::testing::TempDir tmp;
+  tmp.write("lc/a.jsonl",
+            "{\"event\": \"OPEN\", \"pnl\": 100, \"timestamp\": \"2025-01-15T10:00:00Z\"}\n"
+            "{\"event\": \"\\u0043LOSE\", \"pnl\": 3, \"timestamp\": \"2025-01-15T11:00:00Z\"}\n"
+            "{\"event\": \"CLOSE\", \"pnl\": -1.5, \"timestamp\": \"2025-01-10T11:00:00Z\"}\n"
+            "{\"note\": \"CLOSE\", \"pnl\": 7}\n");
+  const WindowedPerformanceOptions as_of{.as_of = "2025-01-15T12:00:00Z"};
+  const LifecyclePerformance both = compute_lifecycle_performance(tmp / "lc", as_of);
+  EXPECT_EQ(both.all_time, compute_performance(tmp / "lc"));
+  EXPECT_EQ(both.windows, compute_windowed_performance(tmp / "lc", as_of));
+  EXPECT_EQ(both.all_time["closed_trades"], 2);  // the escaped CLOSE counts
+  EXPECT_EQ(both.windows["24h"]["closed_trades"], 1);
+}
+
+}  // namespace
+}  // namespace veltrane::scanner

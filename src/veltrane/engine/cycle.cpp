@@ -168,22 +168,27 @@ Value run_korvo_cycle(const fs::path& repo_root, const time::Date& ref_date,
   scanner::FileScan scan = scanner::scan_files_incremental(
       tracked_paths, prior_hashes, detail::file_summary_reader, cached_knowledge);
   std::vector<std::string> changed_files;
+  const ObjectIndex new_index(scan.file_hashes);
+  const ObjectIndex prior_index(prior_hashes);
   for (const fs::path& path : tracked_paths) {
     const std::string key = scanner::path_key(path);
-    const auto digest = scan.file_hashes.find(key);
-    if (digest == scan.file_hashes.end()) continue;
-    const auto prior = prior_hashes.find(key);
-    if (prior == prior_hashes.end() || *prior != *digest) changed_files.push_back(key);
+    const Value* digest = new_index.find(key);
+    if (digest == nullptr) continue;
+    const Value* prior = prior_index.find(key);
+    if (prior == nullptr || *prior != *digest) changed_files.push_back(key);
   }
 
   // 10-17. Evidence at one moment.
   const std::string as_of = detail::now_iso();
   const Value kill_switches =
       scanner::grep_env(repo_root / ".env", {.allowlist = options.env_allowlist});
-  const Value raw_performance = scanner::compute_performance(lifecycles_dir);
+  // The all-time figures and the windows come from one reading of the lifecycle files.
+  scanner::LifecyclePerformance lifecycle =
+      scanner::compute_lifecycle_performance(lifecycles_dir, {.as_of = as_of});
+  const Value& raw_performance = lifecycle.all_time;
   const Value honest_perf = honest_pnl::honest_performance(repo_root, {.as_of = as_of});
   const Value perf = performance_record(honest_perf);
-  const Value windows = scanner::compute_windowed_performance(lifecycles_dir, {.as_of = as_of});
+  const Value& windows = lifecycle.windows;
   Value log_health = scanner::read_log_health(log_path, {.as_of = as_of});
   std::string version(text::strip(detail::read_text(repo_root / "VERSION")));
   if (version.empty()) version = "unknown";

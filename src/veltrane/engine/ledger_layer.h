@@ -58,9 +58,9 @@ struct PresentationArgs {
 };
 
 struct Presentation {
-  std::optional<fs::path> brief_path;
-  std::optional<fs::path> digest_path;
-  PushSummary push_result;
+  std::optional<fs::path> brief_path{};
+  std::optional<fs::path> digest_path{};
+  PushSummary push_result = Value::object();
 };
 
 // Brief, then the digest when due, then one push per routed candidate; on a degraded cycle
