@@ -28,6 +28,7 @@ bench:
 	cmake --build build-bench -j $(JOBS) --target bench_all
 	build-bench/bench/bench_log_health
 	build-bench/bench/bench_cycle --dir build-bench/cycle-target $(BENCH_CYCLE_ARGS)
+	build-bench/bench/bench_mcp_console
 
 clean:
 	rm -rf $(BUILD_DIR) build-bench

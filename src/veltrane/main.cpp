@@ -287,10 +287,11 @@ int run_program(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   try {
     return main(args);
-  } catch (const Error& e) {
-    std::fprintf(stderr, "veltrane: %s: %s\n", e.type_name(), e.what());
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "veltrane: Error: %s\n", e.what());
+    std::fprintf(stderr, "veltrane: %s: %s\n", error_type_name(std::current_exception()).c_str(),
+                 e.what());
+  } catch (...) {
+    std::fprintf(stderr, "veltrane: %s\n", error_type_name(std::current_exception()).c_str());
   }
   return 1;
 }

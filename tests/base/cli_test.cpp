@@ -8,13 +8,14 @@
 namespace veltrane::cli {
 namespace {
 
-ParseResult run(std::vector<std::string> args, std::string* out, std::string* err) {
+ParseResult run(std::vector<std::string> args, std::string* out, std::string* err,
+                const std::string& description = "") {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  ParseResult r = parse(static_cast<int>(args.size()), argv.data(), "veltrane");
+  ParseResult r = parse(static_cast<int>(args.size()), argv.data(), "veltrane", description);
   *out = ::testing::internal::GetCapturedStdout();
   *err = ::testing::internal::GetCapturedStderr();
   return r;
@@ -26,9 +27,9 @@ TEST(CliParse, OptionsHelpAndUsageErrors) {
                            "\n"
                            "options:\n"
                            "  -h, --help            show this help message and exit\n"
-                           "  --config CONFIG       the TOML configuration file\n"
-                           "  --log-level LOG_LEVEL DEBUG, INFO, WARNING, ERROR or CRITICAL "
-                           "(default INFO)\n";
+                           "  --config CONFIG       Path to a Veltrane TOML config file.\n"
+                           "  --log-level LOG_LEVEL\n"
+                           "                        Logging level (default INFO).\n";
   struct Case {
     std::vector<std::string> args;
     int exit_status;
@@ -38,13 +39,29 @@ TEST(CliParse, OptionsHelpAndUsageErrors) {
       {{"veltrane", "--config=b.toml", "--log-level", "debug"}, -1, "b.toml", "debug", "", ""},
       {{"veltrane", "-h"}, 0, "", "", help, ""},
       {{"veltrane", "--help", "--bogus"}, 0, "", "", help, ""},
-      {{"veltrane"}, 2, "", "", "",
+      {{"veltrane"},
+       2,
+       "",
+       "",
+       "",
        usage + "veltrane: error: the following arguments are required: --config\n"},
-      {{"veltrane", "--config"}, 2, "", "", "",
+      {{"veltrane", "--config"},
+       2,
+       "",
+       "",
+       "",
        usage + "veltrane: error: argument --config: expected one argument\n"},
-      {{"veltrane", "--config", "a", "--bogus"}, 2, "", "", "",
+      {{"veltrane", "--config", "a", "--bogus"},
+       2,
+       "",
+       "",
+       "",
        usage + "veltrane: error: unrecognized arguments: --bogus\n"},
-      {{"veltrane", "--config", "a", "extra"}, 2, "", "", "",
+      {{"veltrane", "--config", "a", "extra"},
+       2,
+       "",
+       "",
+       "",
        usage + "veltrane: error: unrecognized arguments: extra\n"},
   };
   for (const auto& c : cases) {
@@ -62,6 +79,14 @@ TEST(CliParse, OptionsHelpAndUsageErrors) {
     EXPECT_EQ(out, c.out) << label;
     EXPECT_EQ(err, c.err) << label;
   }
+}
+
+TEST(CliParse, HelpShowsTheDescriptionAfterTheUsage) {
+  std::string out, err;
+  const ParseResult r = run({"veltrane.mcp", "--help"}, &out, &err, "A console.");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(out.substr(0, out.find("options:")),
+            "usage: veltrane [-h] --config CONFIG [--log-level LOG_LEVEL]\n\nA console.\n\n");
 }
 
 }  // namespace

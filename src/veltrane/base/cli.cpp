@@ -6,15 +6,15 @@
 
 namespace veltrane::cli {
 
-ParseResult parse(int argc, char** argv, const std::string& program) {
+ParseResult parse(int argc, char** argv, const std::string& program,
+                  const std::string& description) {
   static const option kOptions[] = {
       {"config", required_argument, nullptr, 'c'},
       {"log-level", required_argument, nullptr, 'l'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
-  const std::string usage =
-      "usage: " + program + " [-h] --config CONFIG [--log-level LOG_LEVEL]\n";
+  const std::string usage = "usage: " + program + " [-h] --config CONFIG [--log-level LOG_LEVEL]\n";
   auto usage_error = [&](const std::string& message) {
     std::fputs(usage.c_str(), stderr);
     std::fprintf(stderr, "%s: error: %s\n", program.c_str(), message.c_str());
@@ -35,12 +35,13 @@ ParseResult parse(int argc, char** argv, const std::string& program) {
         options.log_level = optarg;
         break;
       case 'h':
-        std::fputs((usage +
+        std::fputs((usage + (description.empty() ? "" : "\n" + description + "\n") +
                     "\n"
                     "options:\n"
                     "  -h, --help            show this help message and exit\n"
-                    "  --config CONFIG       the TOML configuration file\n"
-                    "  --log-level LOG_LEVEL DEBUG, INFO, WARNING, ERROR or CRITICAL (default INFO)\n")
+                    "  --config CONFIG       Path to a Veltrane TOML config file.\n"
+                    "  --log-level LOG_LEVEL\n"
+                    "                        Logging level (default INFO).\n")
                        .c_str(),
                    stdout);
         return {std::nullopt, 0};
