@@ -98,6 +98,17 @@ TEST(McpQueries, LatestBriefIsTheLastNameInByteOrder) {
   }
 }
 
+TEST(McpQueries, TextFilesAreReadWithTheirLineBreaksAsLineFeeds) {
+  TempDir dir;
+  const fs::path repo = dir / "repo";
+  const auto cfg = make_config(dir, repo);
+  dir.write((reports_dir(cfg) / "deltas" / "2026-01-07-daily.md").string(),
+            "# Brief\r\n\r\n- one\r- two\n");
+  EXPECT_EQ(latest_brief(cfg), "# Brief\n\n- one\n- two\n");
+  dir.write((repo / "CHANGELOG.md").string(), "## [1.0.0]\r\n- fix\r## [0.9.0]\r\n");
+  EXPECT_EQ(detail::changelog_text(cfg), "## [1.0.0]\n- fix\n## [0.9.0]\n");
+}
+
 TEST(McpQueries, LatestBriefThatCannotBeReadFails) {
   TempDir dir;
   const auto cfg = make_config(dir, dir / "repo");

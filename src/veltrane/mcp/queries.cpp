@@ -93,7 +93,7 @@ std::string latest_brief(const config::VeltraneConfig& cfg) {
   if (names.empty()) return std::string(NO_BRIEF_YET);
   // Names begin with the cycle's ISO date; byte order puts the latest last.
   const std::string& last = *std::max_element(names.begin(), names.end());
-  return text::decode_strict(file::read_bytes(deltas / last));
+  return text::normalize_newlines(text::decode_strict(file::read_bytes(deltas / last)));
 }
 
 std::string status_snapshot(const config::VeltraneConfig& cfg) {
@@ -160,7 +160,7 @@ std::string changelog_text(const config::VeltraneConfig& cfg) {
   const fs::path path = repo_root(cfg) / fs::path(cfg.changelog_path());
   try {
     // Replacing, as the scan cycle reads it: one stray byte must not fail every call.
-    return text::decode_replace(file::read_bytes(path));
+    return text::normalize_newlines(text::decode_replace(file::read_bytes(path)));
   } catch (const OSError&) {
     return "";
   }
