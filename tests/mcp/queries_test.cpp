@@ -223,6 +223,28 @@ TEST(McpQueries, HeaderDiagnosesOfTheWrongKindFail) {
   }
 }
 
+TEST(McpQueries, ALaterRecordOfTheSameSlugSetsItsPriorityEvenToNone) {
+  struct Case {
+    const char* diagnoses;
+    const char* priority;
+  } cases[] = {
+      {R"([{"slug": "dup", "priority": "P3"}, {"slug": " dup ", "priority": "P0"}])", "P0"},
+      {R"([{"slug": "dup", "priority": "P0"}, {"slug": "dup", "title": "Later"}])", ""},
+      {R"([{"slug": "dup", "priority": "P0"}, {"slug": "dup", "priority": null}])", ""},
+      {R"([{"slug": "dup", "priority": "P0"}, "dup"])", ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto cfg = make_config(dir, dir / "repo");
+    dir.write((reports_dir(cfg) / "2026-01-07-daily.md").string(),
+              "<!-- korvo_metadata\n{\"as_of\": \"2026-01-07T06:00:00Z\", \"diagnoses\": " +
+                  std::string(c.diagnoses) + "}\n-->\n");
+    const Value items = open_items(cfg);
+    ASSERT_EQ(items.size(), 1u) << c.diagnoses;
+    EXPECT_EQ(items[0]["priority"], c.priority) << c.diagnoses;
+  }
+}
+
 TEST(McpQueries, TitlesComeFromTheNewestReportAndSlugsAreTrimmed) {
   TempDir dir;
   const auto cfg = make_config(dir, copy_fixture_repo(dir));

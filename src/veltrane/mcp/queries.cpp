@@ -42,6 +42,8 @@ CurrentDiagnoses current_diagnoses(const Value& header) {
   for (const Value& item : *diagnoses) {
     if (item.is_string()) {
       out.records.push_back({{"slug", item}});
+      // A later record of a slug overwrites an earlier one, even with no priority.
+      out.priorities.erase(std::string(text::strip(item.get_ref<const std::string&>())));
       continue;
     }
     if (!item.is_object()) throw TypeError("report header diagnosis is not a map: " + repr(item));
@@ -50,7 +52,11 @@ CurrentDiagnoses current_diagnoses(const Value& header) {
     if (slug == item.end() || !truthy(*slug)) continue;
     const std::string key(text::strip(to_text(*slug)));
     const auto priority = item.find("priority");
-    if (key.empty() || priority == item.end() || priority->is_null()) continue;
+    if (key.empty()) continue;
+    if (priority == item.end() || priority->is_null()) {
+      out.priorities.erase(key);
+      continue;
+    }
     out.priorities[key] = *priority;
   }
   return out;
