@@ -73,7 +73,24 @@ std::string read_bytes(const fs::path& path) {
   if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path.string());
 
   std::string out;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    // Straight into the result: a large file is not copied twice.
+    out.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < out.size()) {
+      ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_os_error(errno, path.string());
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got < out.size()) {  // it shrank meanwhile
+      out.resize(got);
+      return out;
+    }
+  }
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);

@@ -1,10 +1,12 @@
 #include "veltrane/base/text.h"
 
+#include <locale.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <cwctype>
-#include <locale.h>
 
 #include "veltrane/base/error.h"
 
@@ -124,13 +126,13 @@ std::string decode_strict(std::string_view bytes) {
   const Fault fault = fault_at(bytes_of(bytes) + good, bytes.size() - good);
   char message[160];
   if (fault.len == 1) {
-    std::snprintf(message, sizeof message,
-                  "'utf-8' codec can't decode byte 0x%02x in position %zu: %s",
-                  static_cast<unsigned>(static_cast<unsigned char>(bytes[good])), good,
-                  fault.reason);
+    std::snprintf(
+        message, sizeof message, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s",
+        static_cast<unsigned>(static_cast<unsigned char>(bytes[good])), good, fault.reason);
   } else {
-    std::snprintf(message, sizeof message, "'utf-8' codec can't decode bytes in position %zu-%zu: %s",
-                  good, good + fault.len - 1, fault.reason);
+    std::snprintf(message, sizeof message,
+                  "'utf-8' codec can't decode bytes in position %zu-%zu: %s", good,
+                  good + fault.len - 1, fault.reason);
   }
   throw UnicodeDecodeError(message);
 }
@@ -213,20 +215,26 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
 
 std::vector<std::string_view> split_lines(std::string_view s) {
   std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const char c = s[i];
-    if (c != '\n' && c != '\r') {
-      ++i;
-      continue;
+  if (s.empty()) return lines;
+  const char* const begin = s.data();
+  const char* const end = begin + s.size();
+  const char* start = begin;
+  // memchr finds the breaks: large files are mostly long lines ending in LF.
+  const char* cr = static_cast<const char*>(std::memchr(start, '\r', s.size()));
+  while (start < end) {
+    const auto rest = static_cast<std::size_t>(end - start);
+    const char* lf = static_cast<const char*>(std::memchr(start, '\n', rest));
+    if (cr != nullptr && cr < start) {
+      cr = static_cast<const char*>(std::memchr(start, '\r', rest));
     }
-    lines.push_back(s.substr(start, i - start));
-    i += (c == '\r' && i + 1 < n && s[i + 1] == '\n') ? 2 : 1;
-    start = i;
+    const char* brk = lf == nullptr ? cr : cr == nullptr ? lf : std::min(lf, cr);
+    if (brk == nullptr) {
+      lines.emplace_back(start, rest);
+      break;
+    }
+    lines.emplace_back(start, static_cast<std::size_t>(brk - start));
+    start = brk + ((*brk == '\r' && brk + 1 < end && brk[1] == '\n') ? 2 : 1);
   }
-  if (start < n) lines.push_back(s.substr(start));
   return lines;
 }
 
@@ -345,7 +353,8 @@ std::string lower(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c));
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A'))
+                                         : static_cast<char>(c));
       ++i;
       continue;
     }
@@ -354,7 +363,8 @@ std::string lower(std::string_view s) {
     if (cp == 0x130) {
       out += "i\xcc\x87";
     } else {
-      if (utf8 != static_cast<locale_t>(0)) cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
+      if (utf8 != static_cast<locale_t>(0))
+        cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
       append_utf8(out, cp);
     }
     i += len;
