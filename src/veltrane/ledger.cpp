@@ -232,25 +232,16 @@ struct Chunk {
 
   void scan(const char* file_end) {
     json::MemberScanner scanner({"slug", "action"});
-    const char* start = begin;
-    while (start < end) {
-      const char* lf =
-          static_cast<const char*>(std::memchr(start, '\n', static_cast<std::size_t>(end - start)));
-      const char* stop = lf ? lf : end;
-      const char* next = lf ? lf + 1 : end;
-      // A CR ends a line too, alone or before the LF; the line is still in the cache.
-      if (const char* cr = static_cast<const char*>(
-              std::memchr(start, '\r', static_cast<std::size_t>(stop - start)))) {
-        stop = cr;
-        next = cr + 1 < end && cr[1] == '\n' ? cr + 2 : cr + 1;
-      }
-      const std::string_view text(start, static_cast<std::size_t>(stop - start));
-      const std::size_t number = lines++;
-      start = next;
+    const std::vector<std::string_view> texts =
+        text::split_lines(std::string_view(begin, static_cast<std::size_t>(end - begin)));
+    lines = texts.size();
+    scanned.reserve(texts.size());
+    for (std::size_t number = 0; number < texts.size(); ++number) {
+      const std::string_view text = texts[number];
       if (strip_text(text).empty()) continue;
       Line line{.text = text, .number = number};
-      const bool padded =
-          static_cast<std::size_t>(file_end - stop) >= json::MemberScanner::kPadding;
+      const bool padded = static_cast<std::size_t>(file_end - (text.data() + text.size())) >=
+                          json::MemberScanner::kPadding;
       if (auto members = scanner.scan(text, padded)) {
         line.decided = true;
         const std::string_view slug = strip_text((*members)[0].value_or(std::string_view()));

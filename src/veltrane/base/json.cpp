@@ -44,27 +44,13 @@ void write_string(std::string& out, std::string_view s, bool ascii) {
     std::size_t len = 1;
     char32_t cp = text::decode_at(s, i, &len);
     switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
       default:
         if (cp < 0x20) {
           append_u_escape(out, cp);
@@ -104,30 +90,16 @@ class Writer {
 
   void write(const Value& v, int depth) {
     switch (v.type()) {
-      case Value::value_t::null:
-        out_ += "null";
-        break;
-      case Value::value_t::boolean:
-        out_ += v.get<bool>() ? "true" : "false";
-        break;
-      case Value::value_t::number_integer:
-        out_ += std::to_string(v.get<std::int64_t>());
-        break;
-      case Value::value_t::number_unsigned:
-        out_ += std::to_string(v.get<std::uint64_t>());
-        break;
-      case Value::value_t::number_float:
-        write_real(out_, v.get<double>());
-        break;
+      case Value::value_t::null: out_ += "null"; break;
+      case Value::value_t::boolean: out_ += v.get<bool>() ? "true" : "false"; break;
+      case Value::value_t::number_integer: out_ += std::to_string(v.get<std::int64_t>()); break;
+      case Value::value_t::number_unsigned: out_ += std::to_string(v.get<std::uint64_t>()); break;
+      case Value::value_t::number_float: write_real(out_, v.get<double>()); break;
       case Value::value_t::string:
         write_string(out_, v.get_ref<const std::string&>(), options_.ensure_ascii);
         break;
-      case Value::value_t::array:
-        write_array(v, depth);
-        break;
-      case Value::value_t::object:
-        write_object(v, depth);
-        break;
+      case Value::value_t::array: write_array(v, depth); break;
+      case Value::value_t::object: write_object(v, depth); break;
       case Value::value_t::binary:
       case Value::value_t::discarded:
         throw TypeError(std::string("Object of type ") + v.type_name() +
