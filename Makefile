@@ -16,8 +16,9 @@ setup:
 build: setup
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# One real scan cycle over the demo target; prints where the report went.
 run: build
-	$(BUILD_DIR)/bin/veltrane --help
+	scripts/run-demo $(BUILD_DIR) $(CONFIG)
 
 test: build
 	ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure
@@ -26,6 +27,7 @@ bench:
 	BUILD_DIR=build-bench BENCH=ON scripts/setup
 	cmake --build build-bench -j $(JOBS) --target bench_all
 	build-bench/bench/bench_log_health
+	build-bench/bench/bench_cycle --dir build-bench/cycle-target $(BENCH_CYCLE_ARGS)
 	build-bench/bench/bench_mcp_console
 
 clean:

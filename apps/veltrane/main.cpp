@@ -1,8 +1,4 @@
 // Entry point of `veltrane`.
-#include "veltrane/base/cli.h"
+#include "veltrane/main.h"
 
-int main(int argc, char** argv) {
-  const auto parsed = veltrane::cli::parse(argc, argv, "veltrane");
-  if (!parsed.options) return parsed.exit_status;
-  return 0;
-}
+int main(int argc, char** argv) { return veltrane::main::run_program(argc, argv); }

@@ -237,9 +237,10 @@ namespace detail {
 Value strip_credentials(const Value& value) {
   if (value.is_object()) {
     Value out = Value::object();
+    ObjectWriter writer(out);  // maps keyed by tracked file can hold thousands of keys
     for (auto it = value.begin(); it != value.end(); ++it) {
       if (is_credential_key(it.key())) continue;
-      out[it.key()] = strip_credentials(it.value());
+      writer.set(it.key(), strip_credentials(it.value()));
     }
     return out;
   }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "veltrane/base/error.h"
+#include "veltrane/base/json.h"
 
 namespace veltrane {
 namespace {
@@ -161,3 +162,27 @@ TEST(ErrorTypeName, NamesEachKindOfFailure) {
   EXPECT_EQ(name_of([] { throw 7; }), "Exception");
   EXPECT_EQ(veltrane::error_type_name(nullptr), "Exception");
 }
+
+namespace veltrane {
+namespace {
+
+TEST(ObjectIndexAndWriter, BehaveLikeFindAndSubscript) {
+  Value map = json::loads(R"({"b": 1, "a": 2})");
+  const ObjectIndex index(map);
+  ASSERT_NE(index.find("a"), nullptr);
+  EXPECT_EQ(*index.find("a"), 2);
+  EXPECT_EQ(index.find("c"), nullptr);
+  EXPECT_EQ(ObjectIndex(Value::array({1})).find("0"), nullptr);
+
+  ObjectWriter writer(map);
+  writer.set("c", 3);
+  writer.set("b", "new");  // keeps its place
+  writer.set("c", 4);
+  EXPECT_EQ(json::dumps(map), R"({"b": "new", "a": 2, "c": 4})");
+  Value fresh;
+  ObjectWriter(fresh).set("k", nullptr);
+  EXPECT_EQ(json::dumps(fresh), R"({"k": null})");
+}
+
+}  // namespace
+}  // namespace veltrane

@@ -9,6 +9,7 @@
 
 #include "support/temp_dir.h"
 #include "veltrane/base/error.h"
+#include "veltrane/base/log.h"
 
 namespace veltrane::scanner {
 namespace {
@@ -177,17 +178,25 @@ TEST(ComputePerformance, DuplicatesCountAndFilesReadInNameOrder) {
   EXPECT_EQ(compute_performance(tmp / "lc")["net_pnl"].dump(), "1.0");
 }
 
-TEST(ComputePerformance, UnreadableEntriesAreRaised) {
+// The target writes these files: one it left unreadable is passed over with a warning, so that
+// it cannot stop every cycle.
+TEST(ComputePerformance, UnreadableEntriesAreSkippedWithAWarning) {
   TempDir tmp;
   fs::create_directories(tmp / "lc/folder.jsonl");
-  EXPECT_THROW(compute_performance(tmp / "lc"), OSError);
-  EXPECT_THROW(compute_windowed_performance(tmp / "lc", {.as_of = "garbage"}), OSError);
+  tmp.write("lc/z.jsonl", "{\"event\": \"CLOSE\", \"pnl\": 2}\n");
+  log::LogCapture capture;
+  EXPECT_EQ(compute_performance(tmp / "lc")["closed_trades"], 1);
+  EXPECT_EQ(compute_windowed_performance(tmp / "lc", {.as_of = "garbage"})["24h"]["closed_trades"],
+            0);
+  EXPECT_EQ(capture.messages("veltrane.scanner"),
+            std::vector<std::string>(2, "lifecycle file skipped: [Errno 21] Is a directory: '" +
+                                            (tmp / "lc/folder.jsonl").string() + "'"));
 
   if (::geteuid() != 0) {
     TempDir tmp2;
     const auto f = tmp2.write("lc/a.jsonl", "{}\n");
     fs::permissions(f, fs::perms::none);
-    EXPECT_THROW(compute_performance(tmp2 / "lc"), OSError);
+    EXPECT_EQ(compute_performance(tmp2 / "lc")["closed_trades"], 0);
   }
 }
 
@@ -219,6 +228,27 @@ TEST(ComputeWindowedPerformance, WindowsAreInclusiveAndEndAtAsOf) {
   const Value none = compute_windowed_performance(tmp / "lc", {.as_of = "not a time"});
   for (const char* label : {"24h", "7d", "30d"})
     EXPECT_EQ(none[label].dump(), kEmptyAggregate) << label;
+}
+
+}  // namespace
+}  // namespace veltrane::scanner
+
+namespace veltrane::scanner {
+namespace {
+
+TEST(ComputeLifecyclePerformance, OneReadingGivesBothResults) {
+  veltrane::testing::TempDir tmp;
+  tmp.write("lc/a.jsonl",
+            "{\"event\": \"OPEN\", \"pnl\": 100, \"timestamp\": \"2025-01-15T10:00:00Z\"}\n"
+            "{\"event\": \"\\u0043LOSE\", \"pnl\": 3, \"timestamp\": \"2025-01-15T11:00:00Z\"}\n"
+            "{\"event\": \"CLOSE\", \"pnl\": -1.5, \"timestamp\": \"2025-01-10T11:00:00Z\"}\n"
+            "{\"note\": \"CLOSE\", \"pnl\": 7}\n");
+  const WindowedPerformanceOptions as_of{.as_of = "2025-01-15T12:00:00Z"};
+  const LifecyclePerformance both = compute_lifecycle_performance(tmp / "lc", as_of);
+  EXPECT_EQ(both.all_time, compute_performance(tmp / "lc"));
+  EXPECT_EQ(both.windows, compute_windowed_performance(tmp / "lc", as_of));
+  EXPECT_EQ(both.all_time["closed_trades"], 2);  // the escaped CLOSE counts
+  EXPECT_EQ(both.windows["24h"]["closed_trades"], 1);
 }
 
 }  // namespace

@@ -286,4 +286,31 @@ std::optional<double> try_float(const Value& v) {
 
 std::int64_t counter_value(const Value& v) { return truthy(v) ? to_int(v) : 0; }
 
+ObjectIndex::ObjectIndex(const Value& object) {
+  if (!object.is_object()) return;
+  index_.reserve(object.size());
+  for (auto it = object.begin(); it != object.end(); ++it) index_.emplace(it.key(), &it.value());
+}
+
+const Value* ObjectIndex::find(std::string_view key) const {
+  const auto it = index_.find(key);
+  return it == index_.end() ? nullptr : it->second;
+}
+
+ObjectWriter::ObjectWriter(Value& object) : object_(object) {
+  if (object_.is_null()) object_ = Value::object();
+  std::size_t i = 0;
+  for (auto it = object_.begin(); it != object_.end(); ++it) index_.emplace(it.key(), i++);
+}
+
+void ObjectWriter::set(const std::string& key, Value value) {
+  auto& entries = static_cast<Value::object_t::Container&>(object_.get_ref<Value::object_t&>());
+  const auto [it, added] = index_.emplace(key, entries.size());
+  if (added) {
+    entries.emplace_back(key, std::move(value));
+  } else {
+    entries[it->second].second = std::move(value);
+  }
+}
+
 }  // namespace veltrane

@@ -1,11 +1,13 @@
 #pragma once
 // The dynamic record type: every record that passes between modules, and everything read from
 // or written to JSON, is a Value (null, bool, int64, double, UTF-8 string, list, ordered map).
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace veltrane {
 
@@ -47,5 +49,32 @@ std::optional<std::int64_t> try_int(const Value& v);
 std::optional<double> try_float(const Value& v);
 // A counter: 0 for a value that counts as false, else to_int.
 std::int64_t counter_value(const Value& v);
+
+// A map Value finds and sets keys by a linear scan. For maps with thousands of keys (one per
+// tracked file) these two give constant-time lookups and insertions instead.
+
+// Lookups in a map that outlives the index and does not change while it is used. A value that
+// is not a map indexes nothing.
+class ObjectIndex {
+ public:
+  explicit ObjectIndex(const Value& object);
+  // The value under `key`, or nullptr.
+  const Value* find(std::string_view key) const;
+
+ private:
+  std::unordered_map<std::string_view, const Value*> index_;
+};
+
+// Builds up a map: a new key goes at the end, an existing one keeps its place and takes the new
+// value, as with operator[]. `object` becomes a map if it is null.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(Value& object);
+  void set(const std::string& key, Value value);
+
+ private:
+  Value& object_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
 
 }  // namespace veltrane

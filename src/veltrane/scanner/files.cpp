@@ -33,22 +33,26 @@ FileScan scan_files_incremental(const std::vector<fs::path>& paths, const Value&
       cached_knowledge.is_object() && !cached_knowledge.empty() ? cached_knowledge : kEmpty;
   const Value& prior = prior_hashes.is_object() ? prior_hashes : kEmpty;
 
+  const ObjectIndex prior_index(prior);
+  const ObjectIndex cache_index(cache);
   FileScan scan{Value::object(), Value::object()};
+  ObjectWriter hashes(scan.file_hashes);
+  ObjectWriter knowledge(scan.file_knowledge);
   for (const fs::path& entry : paths) {
     std::string key = path_key(entry);
     fs::path path(key);
     std::optional<std::string> digest = snapshot::file_hash(path);
     if (!digest) continue;
-    scan.file_hashes[key] = *digest;
+    hashes.set(key, *digest);
 
-    auto recorded = prior.find(key);
-    bool unchanged = recorded != prior.end() && recorded->is_string() &&
+    const Value* recorded = prior_index.find(key);
+    bool unchanged = recorded != nullptr && recorded->is_string() &&
                      recorded->get_ref<const std::string&>() == *digest;
-    auto cached = cache.find(key);
-    if (unchanged && cached != cache.end()) {
-      scan.file_knowledge[key] = *cached;
+    const Value* cached = cache_index.find(key);
+    if (unchanged && cached != nullptr) {
+      knowledge.set(key, *cached);
     } else {
-      scan.file_knowledge[key] = reader(path);
+      knowledge.set(key, reader(path));
     }
   }
   return scan;

@@ -9,6 +9,7 @@
 #include "veltrane/base/error.h"
 #include "veltrane/base/file.h"
 #include "veltrane/base/json.h"
+#include "veltrane/base/log.h"
 #include "veltrane/base/number.h"
 #include "veltrane/base/text.h"
 
@@ -112,7 +113,7 @@ std::optional<time::Instant> parse_ts(const Value& value) {
   return parse_ts(std::string_view(value.get_ref<const std::string&>()));
 }
 
-std::vector<Value> read_jsonl(const fs::path& path) {
+std::vector<Value> read_jsonl(const fs::path& path, const LinePredicate& keep) {
   std::vector<Value> out;
   const auto bytes = file::read_bytes_if_exists(path);
   if (!bytes) return out;
@@ -122,6 +123,7 @@ std::vector<Value> read_jsonl(const fs::path& path) {
     if (!text::is_valid_utf8(line)) continue;
     line = text::strip(line);
     if (line.empty()) continue;
+    if (keep && !keep(line)) continue;
     // A byte-order mark is not white space, and JSON text may not start with one.
     if (text::starts_with(line, "\xEF\xBB\xBF")) continue;
     try {
@@ -131,6 +133,14 @@ std::vector<Value> read_jsonl(const fs::path& path) {
   }
   return out;
 }
+
+namespace {
+// Only a line that spells CLOSE, literally or through a backslash-u escape, can decode to a close
+// event; the others need not be decoded at all.
+bool may_be_close_event(std::string_view line) {
+  return line.find("CLOSE") != std::string_view::npos || line.find("\\u") != std::string_view::npos;
+}
+}  // namespace
 
 std::vector<CloseEvent> iter_close_events(const fs::path& lifecycles_dir) {
   std::vector<CloseEvent> events;
@@ -145,7 +155,17 @@ std::vector<CloseEvent> iter_close_events(const fs::path& lifecycles_dir) {
   std::sort(names.begin(), names.end());
 
   for (const auto& name : names) {
-    for (const Value& v : read_jsonl(lifecycles_dir / name)) {
+    // The target writes these files: one that cannot be read (a folder of that name, no
+    // permission) must not end the cycle.
+    std::vector<Value> lines;
+    try {
+      lines = read_jsonl(lifecycles_dir / name, may_be_close_event);
+    } catch (const OSError& e) {
+      static const log::Logger logger("veltrane.scanner");
+      logger.warning("lifecycle file skipped: " + std::string(e.what()));
+      continue;
+    }
+    for (const Value& v : lines) {
       if (!v.is_object()) continue;
       const auto event = v.find("event");
       if (event == v.end() || !event->is_string() ||
@@ -205,17 +225,17 @@ LifecycleAggregate aggregate(const std::vector<Value>& pnls) {
 
 }  // namespace detail
 
-LifecycleAggregate compute_performance(const fs::path& lifecycles_dir) {
+namespace {
+
+LifecycleAggregate performance_of(const std::vector<detail::CloseEvent>& events) {
   std::vector<Value> pnls;
-  for (auto& e : detail::iter_close_events(lifecycles_dir)) pnls.push_back(std::move(e.pnl));
+  pnls.reserve(events.size());
+  for (const auto& e : events) pnls.push_back(e.pnl);
   return detail::aggregate(pnls);
 }
 
-LifecycleWindows compute_windowed_performance(const fs::path& lifecycles_dir,
-                                              const WindowedPerformanceOptions& options) {
-  const auto ref = detail::parse_ts(std::string_view(options.as_of));
-  // Read even without a usable reference time, so that a broken folder fails the same way.
-  const auto events = detail::iter_close_events(lifecycles_dir);
+LifecycleWindows windows_of(const std::vector<detail::CloseEvent>& events, std::string_view as_of) {
+  const auto ref = detail::parse_ts(as_of);
   Value out = Value::object();
   for (const auto& w : PERF_WINDOWS) {
     std::vector<Value> pnls;
@@ -228,6 +248,24 @@ LifecycleWindows compute_windowed_performance(const fs::path& lifecycles_dir,
     out[w.label] = detail::aggregate(pnls);
   }
   return out;
+}
+
+}  // namespace
+
+LifecycleAggregate compute_performance(const fs::path& lifecycles_dir) {
+  return performance_of(detail::iter_close_events(lifecycles_dir));
+}
+
+LifecycleWindows compute_windowed_performance(const fs::path& lifecycles_dir,
+                                              const WindowedPerformanceOptions& options) {
+  // Read even without a usable reference time, so that a broken folder fails the same way.
+  return windows_of(detail::iter_close_events(lifecycles_dir), options.as_of);
+}
+
+LifecyclePerformance compute_lifecycle_performance(const fs::path& lifecycles_dir,
+                                                   const WindowedPerformanceOptions& options) {
+  const auto events = detail::iter_close_events(lifecycles_dir);
+  return {performance_of(events), windows_of(events, options.as_of)};
 }
 
 }  // namespace veltrane::scanner

@@ -2,6 +2,7 @@
 // Raw (unreconciled) trade figures from the lifecycle event files: one aggregate over every
 // close on record and one per window ending at the cycle's time stamp.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,14 @@ struct WindowedPerformanceOptions {
 LifecycleWindows compute_windowed_performance(const std::filesystem::path& lifecycles_dir,
                                               const WindowedPerformanceOptions& options);
 
+// Both of the above from one reading of the files (the scan cycle needs both).
+struct LifecyclePerformance {
+  LifecycleAggregate all_time;
+  LifecycleWindows windows;
+};
+LifecyclePerformance compute_lifecycle_performance(const std::filesystem::path& lifecycles_dir,
+                                                   const WindowedPerformanceOptions& options);
+
 namespace detail {
 
 // The system's ISO 8601 reader: text only, surrounding white space ignored, no offset means
@@ -39,7 +48,9 @@ struct CloseEvent {
 
 // Decoded JSON values of a JSON-lines file, in line order; blank, undecodable and invalid lines
 // are skipped. A missing file gives an empty list.
-std::vector<Value> read_jsonl(const std::filesystem::path& path);
+// Lines for which `keep` is false are passed over undecoded.
+using LinePredicate = std::function<bool(std::string_view line)>;
+std::vector<Value> read_jsonl(const std::filesystem::path& path, const LinePredicate& keep = {});
 
 // Close events of every "*.jsonl" file directly in the folder, files in name order.
 std::vector<CloseEvent> iter_close_events(const std::filesystem::path& lifecycles_dir);
