@@ -258,34 +258,47 @@ struct Chunk {
   }
 };
 
-// Large ledgers are scanned in this many stretches at once; small ones in the calling thread.
+// Large ledgers are read and scanned in up to this many stretches at once; small ones in the
+// calling thread.
 constexpr std::size_t kMaxScanThreads = 4;
 constexpr std::size_t kMinChunkBytes = 1 << 20;
 
+std::size_t scan_threads() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxScanThreads);
+}
+
 std::vector<Chunk> scan_chunks(std::string_view bytes) {
-  const std::size_t hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  const std::size_t count = std::clamp<std::size_t>(bytes.size() / kMinChunkBytes, 1,
-                                                    std::min(kMaxScanThreads, hardware));
+  const std::size_t count =
+      std::clamp<std::size_t>(bytes.size() / kMinChunkBytes, 1, scan_threads());
   std::vector<Chunk> chunks;
   const char* const file_end = bytes.data() + bytes.size();
   const char* start = bytes.data();
   for (std::size_t i = 0; i < count && start < file_end; ++i) {
     const char* end = file_end;
     if (i + 1 < count) {
-      const char* target = bytes.data() + bytes.size() * (i + 1) / count;
-      if (target < start) target = start;
+      const char* target = std::max(start, bytes.data() + bytes.size() * (i + 1) / count);
       const char* lf = static_cast<const char*>(
           std::memchr(target, '\n', static_cast<std::size_t>(file_end - target)));
       end = lf ? lf + 1 : file_end;
     }
-    chunks.push_back(Chunk{.begin = start, .end = end});
+    Chunk chunk;
+    chunk.begin = start;
+    chunk.end = end;
+    chunks.push_back(std::move(chunk));
     start = end;
   }
+  // A thread that cannot be started leaves its stretch to this one.
   std::vector<std::thread> threads;
+  std::vector<Chunk*> left;
+  if (!chunks.empty()) left.push_back(&chunks.front());
   for (std::size_t i = 1; i < chunks.size(); ++i) {
-    threads.emplace_back([&chunk = chunks[i], file_end] { chunk.scan(file_end); });
+    try {
+      threads.emplace_back([&chunk = chunks[i], file_end] { chunk.scan(file_end); });
+    } catch (const std::system_error&) {
+      left.push_back(&chunks[i]);
+    }
   }
-  if (!chunks.empty()) chunks.front().scan(file_end);
+  for (Chunk* chunk : left) chunk->scan(file_end);
   for (std::thread& t : threads) t.join();
   return chunks;
 }
@@ -363,7 +376,8 @@ std::vector<Value> read_ledger(const fs::path& path) {
 }
 
 Value read_states(const fs::path& path) {
-  const std::optional<std::string> bytes = file::read_bytes_if_exists(path);
+  const std::optional<std::string> bytes =
+      file::read_bytes_if_exists(path, {.threads = scan_threads()});
   if (!bytes) {
     log_no_ledger(path);
     return Value::object();
