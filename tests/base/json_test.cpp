@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -222,11 +223,11 @@ TEST(RoundTrip, DumpsOfLoadsKeepsTextAndKeyOrder) {
 
 TEST(MemberScanner, AnswersOnlyWhereLoadsAgrees) {
   MemberScanner scanner({"slug", "action"});
-  using Members = MemberScanner::Members;
+  using Expected = std::array<std::optional<std::string>, MemberScanner::kKeys>;
   struct Case {
     std::string text;
     bool answers;
-    Members members;
+    Expected members;
   } cases[] = {
       {R"({"slug": "a", "action": "RESOLVE", "n": [1, -2, {"k": null}]})", true, {"a", "RESOLVE"}},
       {R"( {"action": "x"} )", true, {std::nullopt, "x"}},
@@ -252,10 +253,12 @@ TEST(MemberScanner, AnswersOnlyWhereLoadsAgrees) {
     for (bool padded : {false, true}) {
       std::string buffer = c.text + std::string(MemberScanner::kPadding, 'x');
       const std::string_view text(buffer.data(), c.text.size());
-      const std::optional<Members> got = scanner.scan(text, padded);
+      const std::optional<MemberScanner::Members> got = scanner.scan(text, padded);
       ASSERT_EQ(got.has_value(), c.answers) << c.text;
       if (!got) continue;
-      EXPECT_EQ(*got, c.members) << c.text;
+      for (std::size_t i = 0; i < MemberScanner::kKeys; ++i) {
+        EXPECT_EQ((*got)[i], c.members[i]) << c.text;
+      }
       EXPECT_TRUE(loads(c.text).is_object()) << c.text;
     }
   }
