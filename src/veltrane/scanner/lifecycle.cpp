@@ -144,6 +144,7 @@ bool may_be_close_event(std::string_view line) {
 
 std::vector<CloseEvent> iter_close_events(const fs::path& lifecycles_dir) {
   std::vector<CloseEvent> events;
+  file::check_path(lifecycles_dir);
   std::error_code ec;
   if (!fs::is_directory(lifecycles_dir, ec)) return events;
 
