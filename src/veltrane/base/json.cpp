@@ -483,8 +483,8 @@ namespace {
 // Far below loads()' own limit, so the scanner never accepts what loads() refuses for depth.
 constexpr std::size_t kScanDepth = 64;
 
-// True when every number inside is an integer. The scanner leaves reals to loads(): its range
-// rules for them differ from simdjson's ("0e400" is one loads() refuses).
+// True when every number inside is an integer. The scanner leaves reals to loads(), whose range
+// rules for them are its own.
 bool integers_only(simdjson::dom::element e) {
   simdjson::dom::array array;
   simdjson::dom::object object;
