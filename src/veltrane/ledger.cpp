@@ -113,7 +113,10 @@ int priority_rank(const Value& priority) {
 fs::path ledger_path(const fs::path& data_dir) { return data_dir / "korvo" / "decisions.jsonl"; }
 
 std::vector<Value> read_ledger(const fs::path& path) {
-  const std::optional<std::string> bytes = file::read_bytes_if_exists(path);
+  // A file standing where a folder of the path belongs also means no ledger is there.
+  std::error_code ec;
+  const std::optional<std::string> bytes =
+      fs::exists(path, ec) || ec ? file::read_bytes_if_exists(path) : std::nullopt;
   if (!bytes) {
     logger().info("KORVO_LEDGER read: no ledger file at " + path.string() + " (empty ledger)");
     return {};
