@@ -135,12 +135,73 @@ std::vector<Value> read_jsonl(const fs::path& path, const LinePredicate& keep) {
 }
 
 namespace {
+
 // Only a line that spells CLOSE, literally or through a backslash-u escape, can decode to a close
 // event; the others need not be decoded at all.
 bool may_be_close_event(std::string_view line) {
   return line.find("CLOSE") != std::string_view::npos || line.find("\\u") != std::string_view::npos;
 }
+
+// The keys a close event is made of, in the order of EventKeys.
+constexpr std::string_view EVENT_KEYS[] = {"event", "exit_reason", "pnl", "timestamp"};
+
+// A decoded line: the four keys pulled out of it (picked, or looked up in a decoded object).
+struct EventKeys {
+  const Value* event;
+  const Value* exit_reason;
+  const Value* pnl;
+  const Value* timestamp;
+};
+
+std::optional<CloseEvent> close_event_of(const EventKeys& keys) {
+  if (keys.event == nullptr || !keys.event->is_string() ||
+      keys.event->get_ref<const std::string&>() != "CLOSE") {
+    return std::nullopt;
+  }
+  if (keys.exit_reason != nullptr && keys.exit_reason->is_string()) {
+    const auto& r = keys.exit_reason->get_ref<const std::string&>();
+    if (std::find(std::begin(NON_TRADE_EXIT_REASONS), std::end(NON_TRADE_EXIT_REASONS), r) !=
+        std::end(NON_TRADE_EXIT_REASONS)) {
+      return std::nullopt;
+    }
+  }
+  // A pnl that is not a number cannot be aggregated; treat it like a missing one.
+  if (keys.pnl == nullptr || !keys.pnl->is_number()) return std::nullopt;
+  return CloseEvent{*keys.pnl, keys.timestamp == nullptr ? std::nullopt : parse_ts(*keys.timestamp)};
+}
+
+// The close events of one file, read whole. Lines go through the same steps as in read_jsonl,
+// but only the four keys of a line are decoded: the files run to millions of lines.
+void append_close_events(const fs::path& path, std::vector<CloseEvent>& events) {
+  const auto bytes = file::read_bytes_if_exists(path);
+  if (!bytes) return;
+  // One check of the whole file spares the per-line one in the usual, all-UTF-8 case.
+  const bool all_utf8 = text::is_valid_utf8(*bytes);
+  json::Picked picked;
+  for (std::string_view line : text::split_lines(*bytes)) {
+    if (!may_be_close_event(line)) continue;
+    if (!all_utf8 && !text::is_valid_utf8(line)) continue;
+    line = text::strip(line);
+    if (line.empty() || text::starts_with(line, "\xEF\xBB\xBF")) continue;
+    if (!json::pick_members(line, EVENT_KEYS, picked) || !picked.is_object) continue;
+    if (auto event =
+            close_event_of({picked.get(0), picked.get(1), picked.get(2), picked.get(3)})) {
+      events.push_back(std::move(*event));
+    }
+  }
+}
+
 }  // namespace
+
+std::optional<CloseEvent> close_event_of(const Value& line) {
+  if (!line.is_object()) return std::nullopt;
+  const auto at = [&](std::string_view key) -> const Value* {
+    const auto it = line.find(key);
+    return it == line.end() ? nullptr : &*it;
+  };
+  return close_event_of(EventKeys{at(EVENT_KEYS[0]), at(EVENT_KEYS[1]), at(EVENT_KEYS[2]),
+                                  at(EVENT_KEYS[3])});
+}
 
 std::vector<CloseEvent> iter_close_events(const fs::path& lifecycles_dir) {
   std::vector<CloseEvent> events;
@@ -157,34 +218,12 @@ std::vector<CloseEvent> iter_close_events(const fs::path& lifecycles_dir) {
   for (const auto& name : names) {
     // The target writes these files: one that cannot be read (a folder of that name, no
     // permission) must not end the cycle.
-    std::vector<Value> lines;
     try {
-      lines = read_jsonl(lifecycles_dir / name, may_be_close_event);
+      append_close_events(lifecycles_dir / name, events);
     } catch (const OSError& e) {
       static const log::Logger logger("veltrane.scanner");
       logger.warning("lifecycle file skipped: " + std::string(e.what()));
       continue;
-    }
-    for (const Value& v : lines) {
-      if (!v.is_object()) continue;
-      const auto event = v.find("event");
-      if (event == v.end() || !event->is_string() ||
-          event->get_ref<const std::string&>() != "CLOSE") {
-        continue;
-      }
-      const auto reason = v.find("exit_reason");
-      if (reason != v.end() && reason->is_string()) {
-        const auto& r = reason->get_ref<const std::string&>();
-        if (std::find(std::begin(NON_TRADE_EXIT_REASONS), std::end(NON_TRADE_EXIT_REASONS), r) !=
-            std::end(NON_TRADE_EXIT_REASONS)) {
-          continue;
-        }
-      }
-      const auto pnl = v.find("pnl");
-      // A pnl that is not a number cannot be aggregated; treat it like a missing one.
-      if (pnl == v.end() || !pnl->is_number()) continue;
-      const auto ts = v.find("timestamp");
-      events.push_back({*pnl, ts == v.end() ? std::nullopt : parse_ts(*ts)});
     }
   }
   return events;
