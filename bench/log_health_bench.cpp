@@ -1,12 +1,18 @@
 // Throughput and peak memory of read_log_health on generated target logs, against
-// `grep -c -E` with the alternation of the level, bear, fallback and failure patterns over the
-// same file.
+// `LC_ALL=C grep -c -E` given the alternation of every pattern the reader searches lines for
+// (level, bear, fallback, cycle failure and recovery, failure number, main loop, data quality
+// and the benign patterns).
 //
-//   bench_log_health [MEGABYTES ...]          default: 100 1024
-//   bench_log_health --measure FILE AS_OF     one reading in a fresh process (used internally)
+//   bench_log_health [--pairs N] [--scale F]   N pairs per log (default 5); F scales every size
+//   bench_log_health --measure FILE AS_OF       one reading in a fresh process (used internally)
 //
-// Each reading runs in its own child process so that its peak RSS (wait4's ru_maxrss) is its
-// own; the generated files live in a temporary directory that is removed afterwards.
+// The stamp pattern is left out of grep's alternation: anchored at the line start it matches
+// nearly every line within 19 bytes, after which grep skips the rest of the line, while the
+// reader has to search the rest of every line in the window for the other patterns.
+//
+// Each run is a fresh process timed by wall clock from fork to exit, its peak RSS taken from
+// wait4. Runs alternate reader, grep, reader, grep, ...; the ratio is taken pair by pair and
+// the median is printed. Generated files live in a temporary directory, removed at the end.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +32,8 @@
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using veltrane::bench::LogShape;
+using veltrane::bench::TargetLogSpec;
 
 namespace {
 
@@ -85,80 +93,91 @@ std::string nocase(std::string_view s) {
 }
 
 std::string grep_pattern() {
-  const std::string level = R"(\][[:space:]]+(ERROR|WARNING|CRITICAL|INFO):)";
-  const std::string bear = "Bear Enrichment:.*raw_bear_count=[0-9]+.*effective_bear_count=[0-9]+";
-  const std::string fallback = nocase("gemini fallback") + "|" + nocase("used GEMINI fallback") +
-                               "|" + nocase("fell back to gemini");
-  const std::string failure =
-      nocase("consecutive failure") + "[sS]?[[:space:]]+(#[0-9]+|--|[0-9]+[[:space:]]+" +
-      nocase("consecutive") + ")|" + nocase("consecutive failure") + "[[:space:]]+#|" +
-      nocase("unhandled error in main loop") + "|" + nocase("cycle ") + "(" + nocase("failed") +
-      "|" + nocase("aborted") + "|" + nocase("crashed") + ")|" + nocase("consecutive failure") +
-      "[sS]?[[:space:]]+#([0-9]+)|([0-9]+)[[:space:]]+" + nocase("consecutive failure") + "[sS]?";
-  return level + "|" + bear + "|" + fallback + "|" + failure;
+  const std::string s = "[[:space:]]";
+  const std::vector<std::string> alternatives = {
+      // level
+      R"(\])" + s + "+(ERROR|WARNING|CRITICAL|INFO):",
+      // bear
+      "Bear Enrichment:.*raw_bear_count=[0-9]+.*effective_bear_count=[0-9]+",
+      // fallback
+      nocase("gemini fallback"),
+      nocase("used GEMINI fallback"),
+      nocase("fell back to gemini"),
+      // cycle failure
+      nocase("consecutive failure") + "[sS]?" + s + "+(#[0-9]+|--|[0-9]+" + s + "+" +
+          nocase("consecutive") + ")",
+      nocase("consecutive failure") + s + "+#",
+      nocase("unhandled error in main loop"),
+      nocase("cycle ") + "(" + nocase("failed") + "|" + nocase("aborted") + "|" +
+          nocase("crashed") + ")",
+      // cycle recovery
+      nocase("consecutive failure counter reset"),
+      // failure number (the first alternative is covered above)
+      "[0-9]+" + s + "+" + nocase("consecutive failure"),
+      // main loop recovery (main loop error is covered above)
+      nocase("cycle complete") + R"(\.)" + s + "*" + nocase("next scheduled"),
+      // data quality
+      "STAGE 2 DEGRADE:",
+      // benign
+      R"(BTC_VETO: bear_count=[0-9]+ action=BLOCK \(telemetry-only)",
+      "BTC_VETO: bear_count=[0-9]+ long_action=",
+      "BTC_VETO: 3-of-3 BLOCK push notification sent",
+      "PERMISSION_DENIED.*Vivozedir dunning decision is deny",
+  };
+  std::string out;
+  for (const auto& a : alternatives) out += (out.empty() ? "" : "|") + a;
+  return out;
 }
 
 int measure(const char* file, const char* as_of) {
-  const auto t0 = Clock::now();
   const auto record = veltrane::scanner::read_log_health(file, {.as_of = as_of});
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("%.6f %s\n", secs, record.dump().c_str());
+  std::printf("%s\n", record.dump().c_str());
   return 0;
 }
 
-struct SizeResult {
-  double mb = 0, ours_mbps = 0, ours_rss = 0, grep_mbps = 0, grep_c_mbps = 0;
+struct LogCase {
+  const char* name;
+  TargetLogSpec spec;
+  double goal;  // least ratio to grep
 };
 
-SizeResult bench_size(const fs::path& dir, std::uint64_t megabytes) {
-  veltrane::bench::TargetLogSpec spec;
-  spec.bytes = megabytes << 20;
-  const fs::path log = dir / ("target-" + std::to_string(megabytes) + "M.log");
-  std::printf("generating %llu MB ...\n", static_cast<unsigned long long>(megabytes));
-  std::fflush(stdout);
-  veltrane::bench::write_target_log(log, spec);
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void bench_log(const fs::path& dir, const LogCase& c, int pairs) {
+  const fs::path log = dir / "target.log";
+  veltrane::bench::write_target_log(log, c.spec);
   const double mb = static_cast<double>(fs::file_size(log)) / (1 << 20);
-  const std::string as_of = veltrane::bench::end_stamp(spec);
+  const std::string as_of = veltrane::bench::end_stamp(c.spec);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
 
-  constexpr int kRuns = 3;
-  SizeResult r;
-  r.mb = mb;
-  double best_ours = 1e300, best_grep = 1e300, best_grep_c = 1e300;
-  std::string record, grep_count;
-  for (int i = 0; i < kRuns; ++i) {
-    // grep first in each round so that neither side always reads a colder cache. grep runs
-    // once in the session's locale and once in the C locale, where it does not decode UTF-8
-    // and is many times faster.
-    if (i == 0) {  // tens of seconds per gigabyte: once is enough
-      const ChildRun g = run_child({"grep", "-c", "-E", grep_pattern(), log.string()});
-      if (g.exit_code != 0) throw std::runtime_error("grep failed");
-      best_grep = g.wall_seconds;
-      grep_count = g.out.substr(0, g.out.find('\n'));
-    }
-    const ChildRun gc =
-        run_child({"env", "LC_ALL=C", "grep", "-c", "-E", grep_pattern(), log.string()});
-    if (gc.exit_code != 0) throw std::runtime_error("grep failed");
-    best_grep_c = std::min(best_grep_c, gc.wall_seconds);
-
-    const ChildRun o = run_child({"/proc/self/exe", "--measure", log.string(), as_of});
+  std::vector<double> ours, grep, ratios;
+  double rss = 0, grep_rss = 0;
+  std::string record;
+  for (int i = 0; i < pairs; ++i) {
+    const ChildRun o = run_child({self, "--measure", log.string(), as_of});
     if (o.exit_code != 0) throw std::runtime_error("measuring child failed");
-    best_ours = std::min(best_ours, o.wall_seconds);
-    r.ours_rss = std::max(r.ours_rss, o.maxrss_mb);
-    record = o.out.substr(o.out.find(' ') + 1);
+    const ChildRun g =
+        run_child({"env", "LC_ALL=C", "grep", "-c", "-E", grep_pattern(), log.string()});
+    if (g.exit_code != 0 && g.exit_code != 1) throw std::runtime_error("grep failed");
+    ours.push_back(o.wall_seconds);
+    grep.push_back(g.wall_seconds);
+    ratios.push_back(g.wall_seconds / o.wall_seconds);
+    rss = std::max(rss, o.maxrss_mb);
+    grep_rss = std::max(grep_rss, g.maxrss_mb);
+    record = o.out;
   }
   fs::remove(log);
-  r.ours_mbps = mb / best_ours;
-  r.grep_mbps = mb / best_grep;
-  r.grep_c_mbps = mb / best_grep_c;
-  std::printf("%8.1f MB  read_log_health %8.1f MB/s, peak RSS %5.1f MB\n", mb, r.ours_mbps,
-              r.ours_rss);
-  std::printf("          grep -c -E (session locale) %8.1f MB/s (%s lines), ratio %.2f\n",
-              r.grep_mbps, grep_count.c_str(), r.ours_mbps / r.grep_mbps);
-  std::printf("          grep -c -E (LC_ALL=C)       %8.1f MB/s, ratio %.2f\n", r.grep_c_mbps,
-              r.ours_mbps / r.grep_c_mbps);
-  std::printf("          record: %s", record.c_str());
+  const double ratio = median(ratios);
+  const double line_mb = c.spec.shape == LogShape::kOneLine ? mb : 0;
+  const double rss_goal = line_mb + 16;
+  std::printf("%-22s %9.1f MB %10.0f MB/s %10.0f MB/s %7.2fx %5s %8.1f MB %5s\n", c.name, mb,
+              mb / median(ours), mb / median(grep), ratio, ratio >= c.goal ? "ok" : "LOW", rss,
+              rss <= rss_goal ? "ok" : "HIGH");
   std::fflush(stdout);
-  return r;
 }
 
 }  // namespace
@@ -166,9 +185,28 @@ SizeResult bench_size(const fs::path& dir, std::uint64_t megabytes) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--measure") return measure(argv[2], argv[3]);
 
-  std::vector<std::uint64_t> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
-  if (sizes.empty()) sizes = {100, 1024};
+  int pairs = 5;
+  double scale = 1;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string opt = argv[i];
+    if (opt == "--pairs") pairs = std::max(1, std::atoi(argv[i + 1]));
+    if (opt == "--scale") scale = std::atof(argv[i + 1]);
+  }
+  const auto mib = [&](double n) { return static_cast<std::uint64_t>(n * scale * (1 << 20)); };
+
+  std::vector<LogCase> cases;
+  cases.push_back({"30-day log", {.shape = LogShape::kMixed, .bytes = mib(256)}, 1.0});
+  cases.push_back(
+      {"in-window log", {.shape = LogShape::kMixed, .bytes = mib(256), .span_days = 1}, 1.0});
+  cases.push_back({"error-heavy log",
+                   {.shape = LogShape::kErrorHeavy, .bytes = mib(256), .span_days = 1},
+                   0.5});
+  cases.push_back({"invalid UTF-8 log",
+                   {.shape = LogShape::kInvalidUtf8, .bytes = mib(256), .span_days = 1},
+                   0.5});
+  cases.push_back({"1 MiB lines", {.shape = LogShape::kLongLines, .bytes = mib(256)}, 0.5});
+  cases.push_back(
+      {"one 1 GiB line, no LF", {.shape = LogShape::kOneLine, .bytes = mib(1024)}, 0.5});
 
   std::string tmpl = (fs::temp_directory_path() / "veltrane-bench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
@@ -178,19 +216,16 @@ int main(int argc, char** argv) {
   const fs::path dir = tmpl;
   int rc = 0;
   try {
-    const char* lc_all = std::getenv("LC_ALL");
-    const char* lang = std::getenv("LANG");
     std::printf(
-        "best of 3 runs (grep in the session locale: 1 run); each run is a fresh process timed by "
-        "wall clock from fork"
-        " to exit; session locale LC_ALL=%s LANG=%s\n",
-        lc_all ? lc_all : "", lang ? lang : "");
-    std::vector<SizeResult> results;
-    for (auto mb : sizes) results.push_back(bench_size(dir, mb));
-    if (results.size() >= 2) {
-      std::printf("peak RSS from %.0f MB to %.0f MB: %+.1f MB\n", results.front().mb,
-                  results.back().mb, results.back().ours_rss - results.front().ours_rss);
-    }
+        "read_log_health against LC_ALL=C grep -c -E (full alternation); %d alternating pairs "
+        "per log, ratio = grep time / reader time per pair, median shown\n",
+        pairs);
+    std::printf("%-22s %12s %15s %15s %8s %5s %11s %5s\n", "log", "size", "reader", "grep", "ratio",
+                "goal", "peak RSS", "goal");
+    for (const auto& c : cases) bench_log(dir, c, pairs);
+    std::printf(
+        "goals: ratio >= 1.0 on the 30-day and in-window logs, >= 0.5 on the others; peak RSS "
+        "<= 16 MB, or the line's length + 16 MB for the 1 GiB line\n");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_log_health: %s\n", e.what());
     rc = 1;

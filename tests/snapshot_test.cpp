@@ -70,6 +70,17 @@ TEST(FileHash, UnreadablePathsGiveNullAndOtherFailuresThrow) {
   }
 }
 
+TEST(FileHash, PathHoldingANulIsLeftOutAndSnapshotReadsFail) {
+  TempDir dir;
+  dir.write("tracked.py", "x = 1\n");
+  dir.write("snap.json", "{\"a\": 1}");
+  const std::string base = dir.path().string();
+  EXPECT_EQ(file_hash(base + std::string("/tracked.py\0.bak", 16)), std::nullopt);
+  EXPECT_THROW(load_snapshot(base + std::string("/snap.json\0x", 12)), OSError);
+  EXPECT_THROW(save_snapshot(base + std::string("/snap.json\0x", 12), Value::object()), OSError);
+  EXPECT_EQ(load_snapshot(dir / "snap.json"), Value::object({{"a", 1}}));
+}
+
 TEST(LoadSnapshot, MissingOrInvalidContentLoadsAsEmptyMap) {
   struct Case {
     const char* name;

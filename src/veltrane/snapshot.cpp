@@ -50,6 +50,8 @@ const log::Logger& logger() {
 }  // namespace
 
 std::optional<std::string> file_hash(const fs::path& path) {
+  // A path that cannot be opened leaves the file out, like one that cannot be read.
+  if (path.native().find('\0') != std::string::npos) return std::nullopt;
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) {
     int err = errno;

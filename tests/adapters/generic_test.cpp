@@ -274,8 +274,27 @@ TEST(UrlForDisplay, DropsUserInfoQueryAndFragment) {
       {"https://user:pw@host#frag@x", "https://host"},
       // Not a URL libcurl sends, but still logged under the naming rule.
       {"user:pw@host/feed", "user:host/feed"},
+      // A password holding "/", "?" or "#" makes a URL libcurl cannot read; it goes all the same.
+      {"http://user:pa/ss@host/", "http://host/"},
+      {"http://user:pa?ss@host/feed?k=1", "http://host/feed"},
+      {"http://user:pa#ss@host/feed", "http://host/feed"},
+      {"https://u:p/a?s#s@host:8443/x@y?k=v@w", "https://w"},
+      {"https://host/feed?mail=a@b.c", "https://host/feed"},
   };
   for (const auto& [url, shown] : cases) EXPECT_EQ(detail::url_for_display(url), shown) << url;
+}
+
+TEST_F(GenericHttpSourceHealthTest, APasswordHoldingASlashNeverReachesTheNameOrTheLog) {
+  server.on("/", FakeResponse{.status = 200});
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  ProbeRun run = probe({spec({.url = "http://user:pa/ss@" + host + "/"}),
+                        spec({.url = "http://user:pa?ss@" + host + "/"})});
+  ASSERT_EQ(run.records.size(), 2u);
+  for (const Value& r : run.records) {
+    EXPECT_EQ(r["name"], "http://" + host + "/");
+    EXPECT_EQ(r.dump().find("ss"), std::string::npos) << r.dump();
+  }
+  for (const std::string& line : run.log) EXPECT_EQ(line.find("ss"), std::string::npos) << line;
 }
 
 TEST_F(GenericHttpSourceHealthTest, AUrlWithoutSchemeKeepsTheConfiguredNameAndTheOthersGoOn) {

@@ -91,6 +91,26 @@ TEST(ReadBytes, FailuresHaveTheirOwnTypes) {
   EXPECT_THROW(read_bytes_if_exists(dir / "sub"), IsADirectoryError);
 }
 
+TEST(CheckPath, PathHoldingANulFailsInsteadOfReachingTheFileBeforeIt) {
+  TempDir dir;
+  const auto before = dir.write("a", "the file before the NUL");
+  const fs::path nul = dir.path().string() + std::string("/a\0b", 4);
+  try {
+    read_bytes(nul);
+    FAIL() << "read the file before the NUL";
+  } catch (const OSError& e) {
+    EXPECT_STREQ(e.type_name(), "OSError");
+    EXPECT_EQ(e.errno_value(), EINVAL);
+    EXPECT_EQ(std::string(e.what()),
+              "[Errno 22] Invalid argument: '" + dir.path().string() + "/a\\x00b'");
+  }
+  EXPECT_THROW(read_bytes_if_exists(nul), OSError);
+  EXPECT_THROW(append_once(nul, "x"), OSError);
+  EXPECT_THROW(replace_atomically(nul, "x"), OSError);
+  EXPECT_EQ(read_bytes(before), "the file before the NUL");
+  EXPECT_NO_THROW(check_path(before));
+}
+
 TEST(ReadBytes, UnreadableFileIsPermissionError) {
   TempDir dir;
   auto p = dir.write("secret", "x");

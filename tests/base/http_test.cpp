@@ -86,6 +86,21 @@ TEST(HttpSend, WaitTimeOutBoundsEachWaitNotTheWholeExchange) {
   EXPECT_EQ(send(quick(server.url("/slow"))).body, "abc");
 }
 
+TEST(HttpSend, AWaitEndsWithin100MillisecondsOfItsTimeOut) {
+  FakeHttpServer server;
+  // A pause of 2.6 s against a wait time-out of 2 s, with the connection time-out the source
+  // probes use: libcurl's progress callback alone notices the silence only some 200 ms late.
+  server.on("/slow", FakeResponse{.status = 200, .body = "ab", .trickle_interval = 2600ms});
+  Request r = quick(server.url("/slow"));
+  r.connect_timeout = 15s;
+  r.wait_timeout = 2s;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(failure_of(r), Failure::kTimeout);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 2s);
+  EXPECT_LT(waited, 2100ms);
+}
+
 TEST(HttpSend, FailuresWithoutAResponseHaveTheirOwnKind) {
   SilentListener silent;
   const int closed = testing::unused_port();

@@ -32,33 +32,48 @@ TEST(Dumps, WritesTheDialectByteForByte) {
     DumpOptions options;
     const char* expected;
   } cases[] = {
-      {"one line", sample(), {},
+      {"one line",
+       sample(),
+       {},
        R"({"b": [1, 2.5, null, true, false], "a": {"x": [], "y": {}}, )"
        R"("s": "q\"\\/\n\r\t\b\f\u0001\u001f\u007f \u00e9 \ud83d\ude00", )"
        R"("n": [NaN, Infinity, -Infinity, 1e+16, 1e-05, -0.0, 1.0]})"},
-      {"indent 2, sorted", sample(), {.indent = 2, .sort_keys = true},
+      {"indent 2, sorted",
+       sample(),
+       {.indent = 2, .sort_keys = true},
        "{\n  \"a\": {\n    \"x\": [],\n    \"y\": {}\n  },\n  \"b\": [\n    1,\n    2.5,\n"
        "    null,\n    true,\n    false\n  ],\n  \"n\": [\n    NaN,\n    Infinity,\n"
        "    -Infinity,\n    1e+16,\n    1e-05,\n    -0.0,\n    1.0\n  ],\n"
        R"(  "s": "q\"\\/\n\r\t\b\f\u0001\u001f\u007f \u00e9 \ud83d\ude00")"
        "\n}"},
-      {"UTF-8 kept", sample(), {.ensure_ascii = false},
+      {"UTF-8 kept",
+       sample(),
+       {.ensure_ascii = false},
        R"({"b": [1, 2.5, null, true, false], "a": {"x": [], "y": {}}, )"
        "\"s\": \"q\\\"\\\\/\\n\\r\\t\\b\\f\\u0001\\u001f\x7f \xc3\xa9 \xf0\x9f\x98\x80\", "
        R"("n": [NaN, Infinity, -Infinity, 1e+16, 1e-05, -0.0, 1.0]})"},
-      {"indent 0", Value::object({{"x", Value::array()}, {"y", Value::object()}}), {.indent = 0},
+      {"indent 0",
+       Value::object({{"x", Value::array()}, {"y", Value::object()}}),
+       {.indent = 0},
        "{\n\"x\": [],\n\"y\": {}\n}"},
-      {"nested", Value::array({Value::array({Value::array()}),
-                               Value::object({{"k", Value::array({1, Value::object({{"m", nullptr}})})}})}),
+      {"nested",
+       Value::array({Value::array({Value::array()}),
+                     Value::object({{"k", Value::array({1, Value::object({{"m", nullptr}})})}})}),
        {.indent = 2},
        "[\n  [\n    []\n  ],\n  {\n    \"k\": [\n      1,\n      {\n        \"m\": null\n"
        "      }\n    ]\n  }\n]"},
       {"sorted by code point",
-       Value::object({{"\xc3\xa9", 1}, {"z", 2}, {"a", 3}, {"Z", 4}, {"\xf0\x9f\x98\x80", 5},
+       Value::object({{"\xc3\xa9", 1},
+                      {"z", 2},
+                      {"a", 3},
+                      {"Z", 4},
+                      {"\xf0\x9f\x98\x80", 5},
                       {"\xef\xbf\xbf", 6}}),
        {.sort_keys = true},
        R"({"Z": 4, "a": 3, "z": 2, "\u00e9": 1, "\uffff": 6, "\ud83d\ude00": 5})"},
-      {"scalars", Value::array({INT64_MIN, UINT64_MAX, 123456789012345678.0, 0.1, ""}), {},
+      {"scalars",
+       Value::array({INT64_MIN, UINT64_MAX, 123456789012345678.0, 0.1, ""}),
+       {},
        R"([-9223372036854775808, 18446744073709551615, 1.2345678901234568e+17, 0.1, ""])"},
       {"separators", Value("\xe2\x80\xa8"), {}, R"("\u2028")"},
       {"separators raw", Value("\xe2\x80\xa8"), {.ensure_ascii = false}, "\"\xe2\x80\xa8\""},
@@ -69,9 +84,7 @@ TEST(Dumps, WritesTheDialectByteForByte) {
   EXPECT_EQ(dumps(Value(std::string("\0", 1))), R"("\u0000")");
 }
 
-TEST(Dumps, RefusesBinaryValues) {
-  EXPECT_THROW(dumps(Value::binary({1, 2})), TypeError);
-}
+TEST(Dumps, RefusesBinaryValues) { EXPECT_THROW(dumps(Value::binary({1, 2})), TypeError); }
 
 // Same kind and same content, with NaN equal to itself and the sign of zero significant.
 void expect_identical(const Value& expected, const Value& actual, const std::string& label) {
@@ -125,10 +138,35 @@ TEST(Loads, ReadsValuesKindsAndNumbersExactly) {
       {R"("\u00e9\ud83d\ude00 \/ \" \\")", Value("\xc3\xa9\xf0\x9f\x98\x80 / \" \\")},
       {"\"\xe6\x97\xa5\"", Value("\xe6\x97\xa5")},
       {R"({"a": 1, "b": 2, "a": 3})", Value::object({{"a", 3}, {"b", 2}})},
-      {R"({"z": {"k": 1}, "y": [], "z": null})", Value::object({{"z", nullptr}, {"y", Value::array()}})},
+      {R"({"z": {"k": 1}, "y": [], "z": null})",
+       Value::object({{"z", nullptr}, {"y", Value::array()}})},
   };
   for (const auto& c : cases) expect_identical(c.expected, loads(c.text), c.text);
   expect_identical(Value(std::string("a\0b", 3)), loads(R"("a\u0000b")"), "escaped NUL");
+}
+
+TEST(Loads, NumbersBeyondTheDoubleRangeReadByValue) {
+  const std::string digits320 = "1" + std::string(319, '0');
+  struct Case {
+    std::string text;
+    Value expected;
+  } cases[] = {
+      {"0e400", Value(0.0)},
+      {"-0e400", Value(-0.0)},
+      {"1.5e-400", Value(0.0)},
+      {"-1.5e-400", Value(-0.0)},
+      {"1e400", Value(kInf)},
+      {"-1E+400", Value(-kInf)},
+      {"1e99999999999999999999", Value(kInf)},
+      {digits320 + "e-400", Value(1e-81)},
+      {digits320 + ".5e-300", Value(1e19)},
+      {digits320, Value(kInf)},
+      {"-" + digits320, Value(-kInf)},
+      {R"({"pnl": 1e400, "n": 3, "s": "1e400", "x": [0.5, -2e-999]})",
+       Value::object({{"pnl", kInf}, {"n", 3}, {"s", "1e400"}, {"x", Value::array({0.5, -0.0})}})},
+      {R"(["\"1e400", 1e400])", Value::array({"\"1e400", kInf})},
+  };
+  for (const auto& c : cases) expect_identical(c.expected, loads(c.text), c.text.substr(0, 40));
 }
 
 TEST(Loads, RepeatedKeyInALargeObjectKeepsItsFirstPlace) {
@@ -156,9 +194,13 @@ TEST(Loads, RejectsWhatIsNotOneStrictJsonValue) {
       {"[1] x", "The document root must not be followed by other values at offset 4"},
       {"[1,]", "Invalid value at offset 3"},
       {"{'a': 1}", "Missing a name for object member at offset 1"},
-      {"\xef\xbb\xbf" "1", "Invalid value at offset 0"},  // BOM
-      {"\f1", "Invalid value at offset 0"},               // JSON white space only
-      {"\xc2\xa0" "1", "Invalid value at offset 0"},
+      {"\xef\xbb\xbf"
+       "1",
+       "Invalid value at offset 0"},         // BOM
+      {"\f1", "Invalid value at offset 0"},  // JSON white space only
+      {"\xc2\xa0"
+       "1",
+       "Invalid value at offset 0"},
       {"Inf", "Invalid value at offset 3"},
       {"-Inf", "Invalid value at offset 4"},
       {"[-NaN]", "Invalid value at offset 5"},
@@ -171,7 +213,11 @@ TEST(Loads, RejectsWhatIsNotOneStrictJsonValue) {
       {R"({"\udc00": 1})", "The surrogate pair in string is invalid at offset 9"},
       {R"("\x41")", "Invalid escape character in string at offset 1"},
       {"01", "The document root must not be followed by other values at offset 1"},
-      {"1e400", "Number too big to be stored in double at offset 0"},
+      // a number beyond the double range does not make an invalid text valid
+      {"[1e400,]", "Invalid value at offset 7"},
+      {"1e400e5", "Number too big to be stored in double at offset 0"},
+      {"[01e400]", "Missing a comma or ']' after an array element at offset 2"},
+      {"-1e400x", "The document root must not be followed by other values at offset 6"},
       {std::string("1\0", 2), "Unexpected NUL byte at offset 1"},
       {std::string("\"a\0\"", 4), "Unexpected NUL byte at offset 2"},
       {std::string(1001, '[') + std::string(1001, ']'),

@@ -85,5 +85,11 @@ TEST(GrepEnv, MissingFileIsEmptyAndADirectoryThrows) {
   EXPECT_THROW(grep_env(dir / ".env"), IsADirectoryError);
 }
 
+TEST(GrepEnv, PathHoldingANulIsRaised) {
+  TempDir dir;
+  dir.write(".env", "KORVO_KILL=1\n");
+  EXPECT_THROW(grep_env(dir.path().string() + std::string("/.env\0.local", 12)), OSError);
+}
+
 }  // namespace
 }  // namespace veltrane::scanner

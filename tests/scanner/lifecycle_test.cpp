@@ -200,6 +200,16 @@ TEST(ComputePerformance, UnreadableEntriesAreSkippedWithAWarning) {
   }
 }
 
+TEST(ComputePerformance, FolderPathHoldingANulIsRaised) {
+  TempDir tmp;
+  tmp.write("lc/a.jsonl", R"({"event": "CLOSE", "pnl": 5})"
+                          "\n");
+  const fs::path nul = tmp.path().string() + std::string("/lc\0old", 7);
+  EXPECT_THROW(compute_performance(nul), OSError);
+  EXPECT_THROW(compute_windowed_performance(nul, {.as_of = "2025-01-15T12:00:00Z"}), OSError);
+  EXPECT_EQ(compute_performance(tmp / "lc").at("closed_trades"), 1);
+}
+
 TEST(ComputeWindowedPerformance, WindowsAreInclusiveAndEndAtAsOf) {
   TempDir tmp;
   tmp.write(
@@ -224,6 +234,10 @@ TEST(ComputeWindowedPerformance, WindowsAreInclusiveAndEndAtAsOf) {
   EXPECT_EQ(w["30d"]["net_pnl"], 1 + 2 + 8 + 16 + 32 + 512);
   EXPECT_EQ(w["30d"]["closed_trades"], 6);
   EXPECT_EQ(compute_performance(tmp / "lc")["net_pnl"], 2047);
+  // A fraction of ten or more digits reads to the microsecond, like one of nine.
+  const Value long_fraction =
+      compute_windowed_performance(tmp / "lc", {.as_of = "2025-01-15T12:00:00.0000000001Z"});
+  EXPECT_EQ(long_fraction, w);
 
   const Value none = compute_windowed_performance(tmp / "lc", {.as_of = "not a time"});
   for (const char* label : {"24h", "7d", "30d"})

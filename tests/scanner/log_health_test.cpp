@@ -10,6 +10,7 @@
 #include "support/temp_dir.h"
 #include "veltrane/adapters/adapters.h"
 #include "veltrane/base/error.h"
+#include "veltrane/base/log.h"
 #include "veltrane/base/regex.h"
 #include "veltrane/base/text.h"
 #include "veltrane/scanner/lifecycle.h"
@@ -73,6 +74,14 @@ TEST(ReadLogHealth, OtherOpenFailuresAreRaised) {
   }
 }
 
+TEST(ReadLogHealth, PathHoldingANulIsRaisedNotCutShort) {
+  TempDir tmp;
+  tmp.write("t.log", "2025-03-02 10:00:00 [eng] CRITICAL: the file before the NUL\n");
+  const fs::path nul = tmp.path().string() + std::string("/t.log\0.old", 11);
+  EXPECT_THROW(read_log_health(nul, {.as_of = kAsOf}), OSError);
+  EXPECT_THROW(detail::read_log_health_reference(nul, {.as_of = kAsOf}), OSError);
+}
+
 TEST(ReadLogHealth, EmptyLogIsCleanAndKeysKeepTheirOrder) {
   TempDir tmp;
   const auto log = tmp.write("t.log", "");
@@ -116,6 +125,13 @@ const std::vector<LogCase>& log_cases() {
        "2019-01-01 00:00:00 [eng] ERROR: years ago\n",
        kAsOf,
        {.state = "healthy", .reason = kClean}},
+      {"as_of with a fraction of many digits keeps the window",
+       "2025-03-01 11:59:59 [eng] ERROR: too early\n"
+       "2025-03-02 11:00:00 [eng] ERROR: in window\n",
+       "2025-03-02T12:00:00.1234567890123Z",
+       {.state = "healthy",
+        .reason = "clean health window (sub-threshold/info: errors_24h=1 (< K_warn=12))",
+        .errors = 1}},
       {"unreadable as_of: every line counts",
        "[eng] ERROR: continuation\n"
        "2019-01-01 00:00:00 [eng] ERROR: years ago\n"
@@ -227,6 +243,18 @@ const std::vector<LogCase>& log_cases() {
         .reason = "clean health window (sub-threshold/info: errors_24h=3 (< K_warn=12))",
         .errors = 3,
         .cycle_failures = 3}},
+      {"main loop recovery across Unicode white space",
+       "2025-03-02 10:00:00 [main] ERROR: Unhandled error in main loop\n"
+       "2025-03-02 10:05:00 [main] INFO: CYCLE COMPLETE.\xC2\xA0\xE3\x80\x80next scheduled\n"
+       "2025-03-02 10:06:00 [main] ERROR: unhandled error in main loop\n"
+       "2025-03-02 10:07:00 [main] INFO: cycle complete.\xC2\xA0x next scheduled\n",
+       kAsOf,
+       {.state = "healthy",
+        .reason = "clean health window (sub-threshold/info: errors_24h=2 (< K_warn=12), "
+                  "main_loop_error_streak=1 (< 6))",
+        .errors = 2,
+        .cycle_failures = 2,
+        .main_loop_streak = 1}},
       {"main loop streak at the limit",
        "2025-03-02 10:00:00 [main] INFO: Cycle complete.Next scheduled\n"
        "2025-03-02 10:00:01 [main] INFO: Unhandled error in main loop\n"
@@ -319,10 +347,14 @@ TEST(ReadLogHealth, BlockEdgesAnywhereGiveTheSameRecord) {
   for (const char* as_of : {kAsOf, "garbage", "2025-03-02T10:00:02", "2025-03-02T12:00:00.5Z",
                             "2025-03-03T11:00:00.999999+01:00", "0001-01-01T05:00:00"}) {
     const Value want = detail::read_log_health_reference(log, {.as_of = as_of});
-    for (std::size_t block : {1, 2, 3, 5, 7, 16, 61, 4096}) {
-      EXPECT_EQ(detail::read_log_health_blocks(log, {.as_of = as_of}, block), want)
-          << "block " << block << " as_of " << as_of;
+    for (int width : {2, 1, 0}) {
+      detail::set_vector_width_limit(width);
+      for (std::size_t block : {1, 2, 3, 5, 7, 16, 61, 4096}) {
+        EXPECT_EQ(detail::read_log_health_blocks(log, {.as_of = as_of}, block), want)
+            << "block " << block << " as_of " << as_of << " vector width " << width;
+      }
     }
+    detail::set_vector_width_limit(2);
   }
 }
 
@@ -399,6 +431,114 @@ TEST(ReadLogHealth, RandomLogsMatchThePlainRules) {
       }
     }
   }
+}
+
+TEST(ReadLogHealth, ALineThatHitsTheBacktrackingLimitIsNoMatchAndWarnedOnce) {
+  // The bear pattern runs out of PCRE2's backtracking limits on this line.
+  std::string hostile = "2025-03-02 10:00:00 [bear] ERROR: ";
+  for (int i = 0; i < 100000; ++i)
+    hostile += "Bear Enrichment: raw_bear_count=1 effective_bear_count=";
+  TempDir tmp;
+  const auto log = tmp.write("t.log",
+                             "2025-03-02 09:00:00 [bear] INFO: Bear Enrichment: raw_bear_count=5 "
+                             "effective_bear_count=4\n" +
+                                 hostile + "\n" + hostile);
+  const Value want = Want{.state = "healthy",
+                          .reason =
+                              "clean health window (sub-threshold/info: errors_24h=2 (< "
+                              "K_warn=12))",
+                          .bear_raw = 5,
+                          .bear_effective = 4,
+                          .errors = 2}
+                         .record();
+  const std::string warning = "log health: 2 line(s) of " + log.string() +
+                              " hit the regular-expression backtracking limit; counted as not "
+                              "matching";
+  log::LogCapture capture;
+  EXPECT_EQ(read_log_health(log, {.as_of = kAsOf}), want);
+  EXPECT_EQ(capture.messages("veltrane.scanner"), std::vector<std::string>{warning});
+  capture.clear();
+  EXPECT_EQ(detail::read_log_health_reference(log, {.as_of = kAsOf}), want);
+  EXPECT_EQ(detail::read_log_health_blocks(log, {.as_of = kAsOf}, 4096), want);
+  EXPECT_EQ(capture.messages("veltrane.scanner"), (std::vector<std::string>{warning, warning}));
+  const auto records = capture.records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records[0].level, log::Level::kWarning);
+}
+
+TEST(ReadLogHealth, HostileShapesMatchThePlainRules) {
+  // Lines far longer than a block, undecodable bytes in every line and next to every phrase,
+  // every line an error, phrases reached only through non-ASCII case variants, and a last line
+  // longer than a block without a line break.
+  const std::vector<std::string> phrases = {
+      "Bear Enrichment: raw_bear_count=7 effective_bear_count=3",
+      "used GEMINI fallback",
+      "fell back to Gemini",
+      "gem\xFFini fallback",
+      "Consecutive failure #4",
+      "9 consecutive failures",
+      "consecutive failure counter reset",
+      "consecutive\xE2\x82 failure #2",
+      "Unhandled error in main loop",
+      "cycle crashed",
+      "Cycle complete. Next scheduled",
+      "cycle \xC0\xAFfailed",
+      "STAGE 2 DEGRADE:",
+      "BTC_VETO: 3-of-3 BLOCK push notification sent",
+      "BTC_VETO: bear_count=4 long_action=",
+      "PERMISSION_DENIED x Vivozedir dunning decision is deny",
+      "con\xC5\xBF"
+      "ecutive failure #6",
+      "fell bac\xE2\x84\xAA to gemini",
+      "\x01\x01",
+      "\xED\xA0\x80",
+  };
+  std::mt19937 rng(7);
+  const auto pick = [&] { return phrases[rng() % phrases.size()]; };
+  std::string log;
+  for (int i = 0; i < 300; ++i) {
+    log += i % 3 ? "2025-03-02 10:00:00 [eng] ERROR: " : "2025-03-02 10:00:00 [eng] CRITICAL: ";
+    log += pick() + " \xFF " + pick();
+    log += i % 7 == 0 ? "\r" : i % 5 == 0 ? "\r\n" : "\n";
+  }
+  std::string filler;
+  while (filler.size() < 70000) filler += "{\"px\": 101.5, \"qty\": 3} ";
+  for (int i = 0; i < 6; ++i) {
+    log += "2025-03-02 11:00:00 [data] INFO: " + pick() + filler + pick() + filler + pick() + "\n";
+  }
+  log += "2025-03-02 11:59:59 [data] WARNING: " + filler + pick() + filler + pick();
+  TempDir tmp;
+  const auto path = tmp.write("hostile.log", log);
+  for (const char* as_of : {kAsOf, "garbage"}) {
+    const Value want = detail::read_log_health_reference(path, {.as_of = as_of});
+    EXPECT_GT(want["errors_24h"], 0);
+    EXPECT_GT(want["cycle_failures_24h"], 0);
+    for (int width : {2, 1, 0}) {
+      detail::set_vector_width_limit(width);
+      for (std::size_t block : {7, 4096, 65536, 256 << 10}) {
+        EXPECT_EQ(detail::read_log_health_blocks(path, {.as_of = as_of}, block), want)
+            << "block " << block << " as_of " << as_of << " vector width " << width;
+      }
+    }
+    detail::set_vector_width_limit(2);
+  }
+}
+
+TEST(ReadLogHealth, OnlyTwoNonAsciiCodePointsMatchAsciiLettersCaselessly) {
+  // The reader rules caseless patterns out by their ASCII letters, except on lines holding
+  // U+017F or U+212A.
+  std::vector<std::pair<char32_t, char>> folds;
+  std::vector<Regex> letters;
+  for (char c = 'a'; c <= 'z'; ++c) letters.emplace_back(std::string("(?i)") + c);
+  for (char32_t cp = 0x80; cp < 0x110000; ++cp) {
+    if (cp >= 0xD800 && cp < 0xE000) continue;
+    std::string s;
+    text::append_utf8(s, cp);
+    for (char c = 'a'; c <= 'z'; ++c) {
+      if (letters[c - 'a'].full_match(s, true)) folds.emplace_back(cp, c);
+    }
+  }
+  EXPECT_EQ(folds, (std::vector<std::pair<char32_t, char>>{{0x17F, 's'}, {0x212A, 'k'}}));
 }
 
 TEST(ReadLogHealth, ClassifiesWithTheCurrentSettings) {

@@ -1,12 +1,18 @@
 #include "veltrane/scanner/prior_reports.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "veltrane/base/error.h"
 #include "veltrane/report.h"
 
 namespace veltrane::scanner {
@@ -36,6 +42,33 @@ TEST(ReadPriorReports, MissingDirectoryGivesEmptyList) {
   EXPECT_TRUE(read_prior_reports(tmp / "briefs/korvo").empty());
   tmp.write("plain-file", "x");
   EXPECT_TRUE(read_prior_reports(tmp / "plain-file").empty());
+}
+
+TEST(ReadPriorReports, FolderThatCannotBeListedIsRaised) {
+  TempDir tmp;
+  tmp.write("2025-03-02-daily.md", report_text("2025-03-02-daily.md"));
+  EXPECT_THROW(read_prior_reports(tmp.path().string() + std::string("\0/x", 3)), OSError);
+
+  // No descriptor left to open the folder with.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit tight = old;
+  tight.rlim_cur = std::min<rlim_t>(old.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+  // Nothing that may need a descriptor (a sanitizer's checks included) runs before they are
+  // given back.
+  std::optional<int> err;
+  try {
+    read_prior_reports(tmp.path());
+  } catch (const OSError& e) {
+    err = e.errno_value();
+  }
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(err, EMFILE);
+  EXPECT_EQ(read_prior_reports(tmp.path()).size(), 1u);
 }
 
 TEST(ReadPriorReports, NewestFirstAndLimitedBeforeReading) {

@@ -20,9 +20,14 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void check_path(const fs::path& path) {
+  if (path.native().find('\0') != std::string::npos) throw_os_error(EINVAL, path.string());
+}
+
 namespace {
 
 int open_or_throw(const fs::path& path, int flags, mode_t mode = 0) {
+  check_path(path);
   int fd;
   do {
     fd = ::open(path.c_str(), flags, mode);

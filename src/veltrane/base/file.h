@@ -30,6 +30,11 @@ class UniqueFd {
   int fd_;
 };
 
+// A path holding a NUL byte cannot be opened: the system calls would see only the part before
+// it and reach another file. Throws OSError (EINVAL) for such a path, as for any other file that
+// cannot be opened; every reader that takes a path checks it.
+void check_path(const fs::path& path);
+
 // The file's bytes. Throws FileNotFoundError when it does not exist, IsADirectoryError when it is
 // a directory, PermissionError or OSError for other failures; messages name the path as
 // "[Errno N] <strerror>: '<path>'".

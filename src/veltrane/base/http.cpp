@@ -26,6 +26,10 @@ struct EasyDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
@@ -171,17 +175,15 @@ int on_prereq(void* clientp, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+bool waited_too_long(Hop& hop);
+
 int on_progress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto* hop = static_cast<Hop*>(clientp);
   if (ulnow != hop->last_ulnow) {
     hop->last_ulnow = ulnow;
     hop->touch();
   }
-  if (hop->connected && Clock::now() - hop->last_activity > hop->wait_timeout) {
-    hop->waited_too_long = true;
-    return 1;
-  }
-  return 0;
+  return waited_too_long(*hop) ? 1 : 0;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* userdata) {
@@ -221,6 +223,46 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* userd
   hop->touch();
   hop->body.append(data, size * count);
   return size * count;
+}
+
+// libcurl calls the progress callback only about once a second while nothing moves, so the
+// transfer runs on a multi handle that wakes at least this often to check the wait time-out.
+constexpr int kWakeMs = 25;
+
+bool waited_too_long(Hop& hop) {
+  if (hop.connected && Clock::now() - hop.last_activity > hop.wait_timeout)
+    hop.waited_too_long = true;
+  return hop.waited_too_long;
+}
+
+CURLcode perform(CURL* easy, Hop& hop) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+      }
+      break;
+    }
+    if (waited_too_long(hop)) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl_multi_poll(multi.get(), nullptr, 0, kWakeMs, nullptr) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), easy);
+  return result;
 }
 
 }  // namespace
@@ -314,6 +356,21 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
+std::optional<bool> url_user_info(std::string_view url) {
+  std::unique_ptr<CURLU, UrlDeleter> h(curl_url());
+  if (!h) return std::nullopt;
+  const std::string text(url);
+  if (curl_url_set(h.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
+    char* value = nullptr;
+    const CURLUcode rc = curl_url_get(h.get(), part, &value, 0);
+    curl_free(value);
+    if (rc == CURLUE_OK) return true;
+  }
+  return false;
+}
+
 namespace detail {
 
 bool same_origin(std::string_view a, std::string_view b) {
@@ -404,7 +461,7 @@ Response send(const Request& request) {
       if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = perform(h, hop);
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && hop.stopped_after_headers)) {
       if (rc == CURLE_ABORTED_BY_CALLBACK && hop.waited_too_long)
         throw RequestError(Failure::kTimeout);

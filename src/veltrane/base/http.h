@@ -60,6 +60,10 @@ enum class Failure {
 };
 
 // A short fixed word per failure: "timeout", "dns_failed", "connect_failed",
+// How libcurl reads `url` (any scheme): nullopt when it cannot parse it, else whether it finds
+// user-info in it (a user, a password or login options).
+std::optional<bool> url_user_info(std::string_view url);
+
 // "connection_broken", "tls_failed", "unsupported_scheme", "invalid_url", "invalid_header",
 // "request_failed".
 std::string_view failure_name(Failure failure);

@@ -44,13 +44,27 @@ void write_string(std::string& out, std::string_view s, bool ascii) {
     std::size_t len = 1;
     char32_t cp = text::decode_at(s, i, &len);
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (cp < 0x20) {
           append_u_escape(out, cp);
@@ -90,16 +104,30 @@ class Writer {
 
   void write(const Value& v, int depth) {
     switch (v.type()) {
-      case Value::value_t::null: out_ += "null"; break;
-      case Value::value_t::boolean: out_ += v.get<bool>() ? "true" : "false"; break;
-      case Value::value_t::number_integer: out_ += std::to_string(v.get<std::int64_t>()); break;
-      case Value::value_t::number_unsigned: out_ += std::to_string(v.get<std::uint64_t>()); break;
-      case Value::value_t::number_float: write_real(out_, v.get<double>()); break;
+      case Value::value_t::null:
+        out_ += "null";
+        break;
+      case Value::value_t::boolean:
+        out_ += v.get<bool>() ? "true" : "false";
+        break;
+      case Value::value_t::number_integer:
+        out_ += std::to_string(v.get<std::int64_t>());
+        break;
+      case Value::value_t::number_unsigned:
+        out_ += std::to_string(v.get<std::uint64_t>());
+        break;
+      case Value::value_t::number_float:
+        write_real(out_, v.get<double>());
+        break;
       case Value::value_t::string:
         write_string(out_, v.get_ref<const std::string&>(), options_.ensure_ascii);
         break;
-      case Value::value_t::array: write_array(v, depth); break;
-      case Value::value_t::object: write_object(v, depth); break;
+      case Value::value_t::array:
+        write_array(v, depth);
+        break;
+      case Value::value_t::object:
+        write_object(v, depth);
+        break;
       case Value::value_t::binary:
       case Value::value_t::discarded:
         throw TypeError(std::string("Object of type ") + v.type_name() +
@@ -250,15 +278,85 @@ bool has_surrogate(const char* s, std::size_t length) {
   return false;
 }
 
+// RapidJSON refuses a number whose value or exponent lies beyond the double range, even when it
+// hands numbers over as text. Such a text is read again with each valid number token written
+// as a stand-in of the same length that RapidJSON takes ("-0e000..."); the builder then reads
+// the token itself from the original text at the same offset. Only valid tokens are replaced,
+// so no invalid text becomes valid. Returns nullopt when nothing needed replacing.
+std::optional<std::string> with_number_stand_ins(std::string_view text) {
+  std::string out(text);
+  bool replaced = false;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    const char c = text[i];
+    if (c == '"') {  // skip the string, escapes included
+      for (++i; i < n && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+      continue;
+    }
+    if (c != '-' && !digit(c)) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < n && (digit(text[end]) || text[end] == '-' || text[end] == '+' ||
+                       text[end] == '.' || text[end] == 'e' || text[end] == 'E')) {
+      ++end;
+    }
+    // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)? over the whole run
+    std::size_t k = i;
+    if (text[k] == '-') ++k;
+    bool valid = k < end && digit(text[k]);
+    if (valid) {
+      if (text[k] == '0') {
+        ++k;
+      } else {
+        while (k < end && digit(text[k])) ++k;
+      }
+      if (k < end && text[k] == '.') {
+        ++k;
+        valid = k < end && digit(text[k]);
+        while (k < end && digit(text[k])) ++k;
+      }
+      if (valid && k < end && (text[k] == 'e' || text[k] == 'E')) {
+        ++k;
+        if (k < end && (text[k] == '+' || text[k] == '-')) ++k;
+        valid = k < end && digit(text[k]);
+        while (k < end && digit(text[k])) ++k;
+      }
+      valid = valid && k == end;
+    }
+    const std::size_t len = end - i;
+    const std::size_t sign = text[i] == '-' ? 1 : 0;
+    if (valid && len >= sign + 3) {
+      std::size_t at = i + sign;
+      out[at++] = '0';
+      out[at++] = 'e';
+      while (at < end) out[at++] = '0';
+      replaced = true;
+    }
+    i = end;
+  }
+  if (!replaced) return std::nullopt;
+  return out;
+}
+
 class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
  public:
-  explicit Builder(const ViewStream& stream) : stream_(stream) {}
+  // `original` is the text as given when the stream reads a copy with number stand-ins.
+  explicit Builder(const ViewStream& stream, std::string_view original = {})
+      : stream_(stream), original_(original) {}
 
   bool Null() { return add(Value(nullptr)); }
   bool Bool(bool b) { return add(Value(b)); }
   // Numbers arrive as their text: RapidJSON's own conversion misreads (and can crash on) values
   // beyond the largest double, and it cannot tell "Inf" from "Infinity".
   bool RawNumber(const char* s, rapidjson::SizeType length, bool) {
+    if (!original_.empty()) s = original_.data() + (stream_.Tell() - length);
     Value v;
     if (!number_of(std::string_view(s, length), v)) return fail(rapidjson::kParseErrorValueInvalid);
     return add(std::move(v));
@@ -353,6 +451,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   }
 
   const ViewStream& stream_;
+  std::string_view original_;
   std::vector<Level> levels_;
   Value root_;
   std::string error_;
@@ -589,6 +688,16 @@ Value loads(std::string_view text) {
   Builder builder(stream);
   rapidjson::Reader reader;
   rapidjson::ParseResult result = reader.Parse<kReadFlags>(stream, builder);
+  if (result.Code() == rapidjson::kParseErrorNumberTooBig && !builder.failed()) {
+    if (const auto stand_ins = with_number_stand_ins(text)) {
+      ViewStream again(*stand_ins);
+      Builder rebuilder(again, text);
+      result = reader.Parse<kReadFlags>(again, rebuilder);
+      if (rebuilder.failed()) throw JSONDecodeError(rebuilder.error());
+      if (result.IsError()) throw JSONDecodeError(describe(result.Code(), result.Offset()));
+      return std::move(rebuilder.result());
+    }
+  }
   if (builder.failed()) throw JSONDecodeError(builder.error());
   if (result.IsError()) throw JSONDecodeError(describe(result.Code(), result.Offset()));
   return std::move(builder.result());

@@ -68,7 +68,8 @@ std::string rewrite_space_classes(std::string_view p) {
       if (i < n && p[i] == ']') out += p[i++];  // a leading ']' is a literal
       continue;
     }
-    if (in_class && c == '[' && i + 1 < n && (p[i + 1] == ':' || p[i + 1] == '.' || p[i + 1] == '=')) {
+    if (in_class && c == '[' && i + 1 < n &&
+        (p[i + 1] == ':' || p[i + 1] == '.' || p[i + 1] == '=')) {
       const char kind = p[i + 1];
       const std::size_t close = p.find(std::string{kind, ']'}, i + 2);
       if (close != kNpos) {
@@ -86,7 +87,8 @@ std::string rewrite_space_classes(std::string_view p) {
 
 std::string error_text(int code) {
   PCRE2_UCHAR buffer[256];
-  if (pcre2_get_error_message(code, buffer, sizeof buffer) < 0) return "error " + std::to_string(code);
+  if (pcre2_get_error_message(code, buffer, sizeof buffer) < 0)
+    return "error " + std::to_string(code);
   return reinterpret_cast<const char*>(buffer);
 }
 
@@ -184,9 +186,8 @@ struct Regex::Impl {
     pcre2_set_newline(cc, PCRE2_NEWLINE_LF);
     int err = 0;
     PCRE2_SIZE offset = 0;
-    pcre2_code* compiled =
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(), options | extra,
-                      &err, &offset, cc);
+    pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(),
+                                         options | extra, &err, &offset, cc);
     pcre2_compile_context_free(cc);
     if (compiled == nullptr) {
       throw ValueError(error_text(err) + " in regular expression '" + pattern + "'");
@@ -211,6 +212,15 @@ struct Regex::Impl {
     return md;
   }
 
+  [[noreturn]] static void fail(int rc) {
+    const std::string message = "regular expression match failed: " + error_text(rc);
+    if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
+        rc == PCRE2_ERROR_HEAPLIMIT) {
+      throw MatchLimitError(message);
+    }
+    throw ValueError(message);
+  }
+
   // One attempt at `pos`; fills `out` and returns true on a match. The text is valid UTF-8 and
   // `pos` lies on a character boundary.
   bool run(const pcre2_code* with, std::string_view text, std::size_t pos, std::uint32_t extra,
@@ -222,7 +232,7 @@ struct Regex::Impl {
       rc = pcre2_match(with, subject, text.size(), pos, opts | PCRE2_NO_JIT, md, match_context());
     }
     if (rc == PCRE2_ERROR_NOMATCH) return false;
-    if (rc < 0) throw ValueError("regular expression match failed: " + error_text(rc));
+    if (rc < 0) fail(rc);
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
     out.subject_ = text;
     out.spans_.assign(captures + 1, {kNpos, kNpos});
@@ -283,10 +293,47 @@ std::optional<Match> Regex::search(std::string_view text, std::size_t pos, bool 
   if (pos < text.size() && is_continuation(text[pos])) {
     throw ValueError("regular expression search offset is inside a character");
   }
-  MatchData md = impl_->match_data();
+  // One reusable ovector per thread for patterns of ordinary size: searches on many short
+  // lines would otherwise spend much of their time allocating it.
+  constexpr std::uint32_t kPairs = 32;
+  struct Data {
+    pcre2_match_data* md = pcre2_match_data_create(kPairs, nullptr);
+    ~Data() { pcre2_match_data_free(md); }
+  };
+  thread_local Data data;
   Match m;
+  if (data.md != nullptr && impl_->captures < kPairs) {
+    if (!impl_->run(impl_->code, text, pos, 0, data.md, m)) return std::nullopt;
+    return m;
+  }
+  MatchData md = impl_->match_data();
   if (!impl_->run(impl_->code, text, pos, 0, md.get(), m)) return std::nullopt;
   return m;
+}
+
+bool Regex::contains(std::string_view text, std::size_t pos, bool trusted) const {
+  check_text(text, trusted);
+  if (pos > text.size()) pos = text.size();
+  if (pos < text.size() && is_continuation(text[pos])) {
+    throw ValueError("regular expression search offset is inside a character");
+  }
+  // Only whether there is a match: one reusable ovector pair per thread, and no Match.
+  struct Data {
+    pcre2_match_data* md = pcre2_match_data_create(1, nullptr);
+    ~Data() { pcre2_match_data_free(md); }
+  };
+  thread_local Data data;
+  if (data.md == nullptr) throw std::bad_alloc();
+  const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data() != nullptr ? text.data() : "");
+  int rc = pcre2_match(impl_->code, subject, text.size(), pos, PCRE2_NO_UTF_CHECK, data.md,
+                       match_context());
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+    rc = pcre2_match(impl_->code, subject, text.size(), pos, PCRE2_NO_UTF_CHECK | PCRE2_NO_JIT,
+                     data.md, match_context());
+  }
+  if (rc == PCRE2_ERROR_NOMATCH) return false;
+  if (rc < 0) Impl::fail(rc);
+  return true;  // 0 only says that the groups did not fit the ovector
 }
 
 std::optional<Match> Regex::match(std::string_view text, bool trusted) const {

@@ -10,7 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "veltrane/base/error.h"
+
 namespace veltrane {
+
+// A match that ran into PCRE2's backtracking limits (match, depth or heap limit): the text is
+// too hostile for the pattern to decide.
+VELTRANE_ERROR_TYPE(MatchLimitError, ValueError);
 
 class Regex;
 
@@ -20,9 +26,9 @@ class Regex;
 class Match {
  public:
   std::optional<std::string_view> group(std::size_t index = 0) const;
-  std::string str(std::size_t index = 0) const;  // "" when absent
-  std::size_t start(std::size_t index = 0) const;  // npos when absent
-  std::size_t end(std::size_t index = 0) const;    // npos when absent
+  std::string str(std::size_t index = 0) const;                  // "" when absent
+  std::size_t start(std::size_t index = 0) const;                // npos when absent
+  std::size_t end(std::size_t index = 0) const;                  // npos when absent
   std::size_t group_count() const { return spans_.size() - 1; }  // groups besides group 0
 
  private:
@@ -51,12 +57,13 @@ class Regex {
   // Every operation expects valid UTF-8 and checks it once per call (ValueError when it is not);
   // pass trusted=true when the caller already knows the text is valid (for example after
   // text::decode_replace), which also keeps repeated searches over one large buffer linear.
-  // A match that exceeds PCRE2's backtracking limits throws ValueError instead of running on.
+  // A match that exceeds PCRE2's backtracking limits throws MatchLimitError instead of running on.
   // A const Regex may be used from several threads at once.
 
   // First match at or after byte offset `pos` (clamped to the text's size; ValueError inside a
   // character). "^" still means the start of the text, and look-behind sees the bytes before pos.
-  std::optional<Match> search(std::string_view text, std::size_t pos = 0, bool trusted = false) const;
+  std::optional<Match> search(std::string_view text, std::size_t pos = 0,
+                              bool trusted = false) const;
   // Match anchored at the start of `text` (not necessarily to its end).
   std::optional<Match> match(std::string_view text, bool trusted = false) const;
   // Match covering the whole of `text`.
@@ -68,9 +75,15 @@ class Regex {
   // ""); with groups, each match's groups are put between the pieces, an unset group as "".
   std::vector<std::string> split(std::string_view text, bool trusted = false) const;
   // Replaces every match with `replacement` taken literally.
-  std::string replace_all(std::string_view text, std::string_view replacement, bool trusted = false) const;
+  std::string replace_all(std::string_view text, std::string_view replacement,
+                          bool trusted = false) const;
 
-  bool contains(std::string_view text, bool trusted = false) const { return search(text, 0, trusted).has_value(); }
+  // Whether the pattern occurs anywhere; cheaper than search (no Match is built).
+  bool contains(std::string_view text, bool trusted = false) const {
+    return contains(text, 0, trusted);
+  }
+  // The same from byte offset `pos` on, as search sees it.
+  bool contains(std::string_view text, std::size_t pos, bool trusted) const;
   std::size_t group_count() const;
 
  private:

@@ -50,10 +50,17 @@ inline int sequence_length(const unsigned char* p, std::size_t avail) {
   return lead.need;
 }
 
-// Length of the longest well-formed prefix of [p, p + n). ASCII goes eight bytes at a time.
-std::size_t valid_prefix(const unsigned char* p, std::size_t n) {
+// Length of the longest well-formed prefix of [p, p + n). ASCII goes 32, then eight bytes at a
+// time (the wide step compiles to vector code).
+std::size_t valid_prefix(const unsigned char* p, std::size_t n, bool* multibyte = nullptr) {
   std::size_t i = 0;
   while (i < n) {
+    while (i + 32 <= n) {
+      std::uint64_t w[4];
+      std::memcpy(w, p + i, 32);
+      if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) break;
+      i += 32;
+    }
     while (i + 8 <= n) {
       std::uint64_t word;
       std::memcpy(&word, p + i, 8);
@@ -67,6 +74,7 @@ std::size_t valid_prefix(const unsigned char* p, std::size_t n) {
     }
     const int len = sequence_length(p + i, n - i);
     if (len == 0) break;
+    if (multibyte != nullptr) *multibyte = true;
     i += static_cast<std::size_t>(len);
   }
   return i;
@@ -151,6 +159,21 @@ std::string decode_replace(std::string_view bytes) {
     i += good;
   }
   return out;
+}
+
+bool mask_invalid_utf8(char* data, std::size_t size, char fill, bool* ascii) {
+  auto* p = reinterpret_cast<unsigned char*>(data);
+  bool multibyte = false;
+  std::size_t i = valid_prefix(p, size, &multibyte);
+  const bool masked = i < size;
+  while (i < size) {
+    const std::size_t bad = fault_at(p + i, size - i).len;
+    std::memset(p + i, static_cast<unsigned char>(fill), bad);
+    i += bad;
+    i += valid_prefix(p + i, size - i, &multibyte);
+  }
+  if (ascii != nullptr) *ascii = !multibyte && static_cast<unsigned char>(fill) < 0x80;
+  return masked;
 }
 
 bool is_space(char32_t cp) {

@@ -18,6 +18,13 @@ std::string decode_strict(std::string_view bytes);
 // Replacing decoding: each maximal invalid subsequence becomes U+FFFD, as common decoders do.
 std::string decode_replace(std::string_view bytes);
 
+// Overwrites, byte for byte, each maximal invalid subsequence of [data, data + size) with the
+// ASCII byte `fill`, leaving valid UTF-8 with the same line structure as decode_replace gives;
+// true when anything was overwritten. For readers that match patterns to which U+FFFD and `fill`
+// are alike, without allocating a decoded copy. `ascii`, when given, tells whether the result is
+// all ASCII.
+bool mask_invalid_utf8(char* data, std::size_t size, char fill, bool* ascii = nullptr);
+
 // The system's white-space set: \t \n \v \f \r, U+001C-U+001F, space, U+0085, U+00A0, U+1680,
 // U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000 (not U+FEFF, not U+180E).
 bool is_space(char32_t cp);

@@ -24,9 +24,9 @@ constexpr const char* kDayFull[] = {"Monday", "Tuesday",  "Wednesday", "Thursday
                                     "Friday", "Saturday", "Sunday"};
 constexpr const char* kMonthAbbr[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-constexpr const char* kMonthFull[] = {"January", "February", "March",     "April",
-                                      "May",     "June",     "July",      "August",
-                                      "September", "October", "November", "December"};
+constexpr const char* kMonthFull[] = {"January",   "February", "March",    "April",
+                                      "May",       "June",     "July",     "August",
+                                      "September", "October",  "November", "December"};
 
 // A forward-only reader over the stamp text; every method leaves the position unchanged when it
 // fails, so alternatives can be tried in turn.
@@ -58,7 +58,7 @@ class Reader {
     return true;
   }
 
-  // "." or "," then 1 to 9 digits, kept to the microsecond by truncation.
+  // "." or "," then at least one digit, kept to the microsecond by truncation.
   bool fraction(int& micros) {
     if (peek() != '.' && peek() != ',') return false;
     std::size_t j = i_ + 1;
@@ -68,7 +68,7 @@ class Reader {
       ++n;
       ++j;
     }
-    if (n == 0 || n > 9) return false;
+    if (n == 0) return false;
     for (int k = n; k < 6; ++k) v *= 10;
     micros = v;
     i_ = j;
@@ -170,22 +170,42 @@ std::string format_utc(Instant t, std::string_view format) {
         out += buf;
         break;
       }
-      case 'm': two(out, d.month); break;
-      case 'd': two(out, d.day); break;
-      case 'H': two(out, static_cast<int>(secs / 3600)); break;
-      case 'M': two(out, static_cast<int>(secs / 60 % 60)); break;
-      case 'S': two(out, static_cast<int>(secs % 60)); break;
+      case 'm':
+        two(out, d.month);
+        break;
+      case 'd':
+        two(out, d.day);
+        break;
+      case 'H':
+        two(out, static_cast<int>(secs / 3600));
+        break;
+      case 'M':
+        two(out, static_cast<int>(secs / 60 % 60));
+        break;
+      case 'S':
+        two(out, static_cast<int>(secs % 60));
+        break;
       case 'j': {
         auto yday = days - days_from_civil({d.year, 1, 1}) + 1;
         out += static_cast<char>('0' + yday / 100);
         two(out, static_cast<int>(yday % 100));
         break;
       }
-      case 'a': out += kDayAbbr[weekday(d)]; break;
-      case 'A': out += kDayFull[weekday(d)]; break;
-      case 'b': out += kMonthAbbr[d.month - 1]; break;
-      case 'B': out += kMonthFull[d.month - 1]; break;
-      case '%': out += '%'; break;
+      case 'a':
+        out += kDayAbbr[weekday(d)];
+        break;
+      case 'A':
+        out += kDayFull[weekday(d)];
+        break;
+      case 'b':
+        out += kMonthAbbr[d.month - 1];
+        break;
+      case 'B':
+        out += kMonthFull[d.month - 1];
+        break;
+      case '%':
+        out += '%';
+        break;
       default:
         // Unknown directives pass through unchanged, as the C library does.
         out += '%';

@@ -205,6 +205,7 @@ std::optional<CloseEvent> close_event_of(const Value& line) {
 
 std::vector<CloseEvent> iter_close_events(const fs::path& lifecycles_dir) {
   std::vector<CloseEvent> events;
+  file::check_path(lifecycles_dir);
   std::error_code ec;
   if (!fs::is_directory(lifecycles_dir, ec)) return events;
 

@@ -45,6 +45,10 @@ std::optional<std::int64_t> decimal_digits_value(std::string_view digits);
 LogHealthRecord read_log_health_blocks(const std::filesystem::path& log_path,
                                        const LogHealthOptions& options, std::size_t block_size);
 
+// The widest vector instructions the block reader may use where the processor has them: 2 for
+// AVX-512, 1 for AVX2, 0 for neither. Tests lower it to run every path on one machine.
+void set_vector_width_limit(int limit);
+
 // Plain reading of the whole file with every pattern applied to every line; slow, kept to check
 // the block reader against.
 LogHealthRecord read_log_health_reference(const std::filesystem::path& log_path,

@@ -1,10 +1,12 @@
 #include "veltrane/scanner/prior_reports.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <system_error>
 
+#include "veltrane/base/error.h"
 #include "veltrane/base/file.h"
 #include "veltrane/base/text.h"
 #include "veltrane/report.h"
@@ -15,6 +17,7 @@ namespace fs = std::filesystem;
 
 std::vector<Value> read_prior_reports(const fs::path& reports_dir, std::size_t limit) {
   std::vector<Value> out;
+  file::check_path(reports_dir);
   std::error_code ec;
   if (!fs::is_directory(reports_dir, ec)) return out;
 
@@ -23,7 +26,9 @@ std::vector<Value> read_prior_reports(const fs::path& reports_dir, std::size_t l
     std::string name = it->path().filename().string();
     if (text::ends_with(name, ".md")) names.push_back(std::move(name));
   }
-  if (ec) return out;
+  // A folder removed meanwhile is a missing one; any other failure to list it is the caller's.
+  if (ec.value() == ENOENT) return out;
+  if (ec) throw_os_error(ec.value(), reports_dir.string());
   // Names begin with the ISO date, so descending byte order puts the newest first.
   std::sort(names.begin(), names.end(), std::greater<>());
   if (names.size() > limit) names.resize(limit);
