@@ -542,11 +542,10 @@ class Picker : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Picker> {
   std::optional<Builder> sub_;
 };
 
-constexpr unsigned kReadFlags = rapidjson::kParseNanAndInfFlag |
-                                rapidjson::kParseFullPrecisionFlag |
-                                rapidjson::kParseValidateEncodingFlag |
-                                rapidjson::kParseNumbersAsStringsFlag |
-                                rapidjson::kParseIterativeFlag;
+constexpr unsigned kReadFlags =
+    rapidjson::kParseNanAndInfFlag | rapidjson::kParseFullPrecisionFlag |
+    rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag |
+    rapidjson::kParseIterativeFlag;
 
 const char* find_nul(std::string_view text) {
   return static_cast<const char*>(std::memchr(text.data(), '\0', text.size()));
@@ -581,7 +580,8 @@ bool pick_flat(std::string_view text, std::span<const std::string_view> names, P
     return false;
   };
   const auto literal = [&](std::string_view word) {
-    if (static_cast<std::size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word) {
+    if (static_cast<std::size_t>(end - p) < word.size() ||
+        std::string_view(p, word.size()) != word) {
       return false;
     }
     p += word.size();

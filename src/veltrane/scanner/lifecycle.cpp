@@ -167,7 +167,8 @@ std::optional<CloseEvent> close_event_of(const EventKeys& keys) {
   }
   // A pnl that is not a number cannot be aggregated; treat it like a missing one.
   if (keys.pnl == nullptr || !keys.pnl->is_number()) return std::nullopt;
-  return CloseEvent{*keys.pnl, keys.timestamp == nullptr ? std::nullopt : parse_ts(*keys.timestamp)};
+  return CloseEvent{*keys.pnl,
+                    keys.timestamp == nullptr ? std::nullopt : parse_ts(*keys.timestamp)};
 }
 
 // The close events of one file, read whole. Lines go through the same steps as in read_jsonl,
@@ -184,8 +185,7 @@ void append_close_events(const fs::path& path, std::vector<CloseEvent>& events) 
     line = text::strip(line);
     if (line.empty() || text::starts_with(line, "\xEF\xBB\xBF")) continue;
     if (!json::pick_members(line, EVENT_KEYS, picked) || !picked.is_object) continue;
-    if (auto event =
-            close_event_of({picked.get(0), picked.get(1), picked.get(2), picked.get(3)})) {
+    if (auto event = close_event_of({picked.get(0), picked.get(1), picked.get(2), picked.get(3)})) {
       events.push_back(std::move(*event));
     }
   }
@@ -199,8 +199,8 @@ std::optional<CloseEvent> close_event_of(const Value& line) {
     const auto it = line.find(key);
     return it == line.end() ? nullptr : &*it;
   };
-  return close_event_of(EventKeys{at(EVENT_KEYS[0]), at(EVENT_KEYS[1]), at(EVENT_KEYS[2]),
-                                  at(EVENT_KEYS[3])});
+  return close_event_of(
+      EventKeys{at(EVENT_KEYS[0]), at(EVENT_KEYS[1]), at(EVENT_KEYS[2]), at(EVENT_KEYS[3])});
 }
 
 std::vector<CloseEvent> iter_close_events(const fs::path& lifecycles_dir) {
