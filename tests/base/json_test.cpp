@@ -389,6 +389,30 @@ TEST(PickMembers, AgreesWithLoadsOnHostileTexts) {
   for (const std::string& text : cases) expect_same_as_loads(text, kPickNames, picked);
 }
 
+// Numbers of every length and form read to the same kind and bits as loads() reads them.
+TEST(PickMembers, AgreesWithLoadsOnNumbers) {
+  std::mt19937 rng(7);
+  const auto digits = [&](std::size_t n, bool lead) {
+    std::string d;
+    for (std::size_t i = 0; i < n; ++i)
+      d += static_cast<char>('0' + (lead && i == 0 ? 1 + rng() % 9 : rng() % 10));
+    return d;
+  };
+  Picked picked;
+  for (int round = 0; round < 20000; ++round) {
+    std::string number = rng() % 2 ? "-" : "";
+    number += rng() % 5 == 0 ? "0" : digits(1 + rng() % 24, true);
+    if (rng() % 2) number += "." + digits(1 + rng() % 20, false);
+    if (rng() % 3 == 0) {
+      number += rng() % 2 ? "e" : "E";
+      if (rng() % 2) number += rng() % 2 ? "-" : "+";
+      number += digits(1 + rng() % 3, false);
+    }
+    expect_same_as_loads("{\"pnl\": " + number + "}", kPickNames, picked);
+    if (HasFatalFailure()) return;
+  }
+}
+
 // Random damage to well-formed lines: every cut, byte flip and insertion reads as loads() reads it.
 TEST(PickMembers, AgreesWithLoadsOnDamagedLines) {
   const std::string seeds[] = {

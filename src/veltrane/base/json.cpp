@@ -551,6 +551,29 @@ const char* find_nul(std::string_view text) {
   return static_cast<const char*>(std::memchr(text.data(), '\0', text.size()));
 }
 
+// number_of for a token of the JSON grammar that lies well inside the double range, where the
+// number reader's result is the plain correctly rounded one.
+bool short_number_of(const char* from, const char* to, Value& out) {
+  if (std::find_if(from, to, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == to) {
+    std::int64_t i = 0;
+    if (auto r = std::from_chars(from, to, i); r.ec == std::errc() && r.ptr == to) {
+      out = i;
+      return true;
+    }
+    std::uint64_t u = 0;
+    if (auto r = std::from_chars(from, to, u); r.ec == std::errc() && r.ptr == to) {
+      out = u;
+      return true;
+    }
+  }
+  double d = 0;
+  if (auto r = std::from_chars(from, to, d); r.ec == std::errc() && r.ptr == to) {
+    out = d;
+    return true;
+  }
+  return false;
+}
+
 // The usual shape of a JSON-lines record, read without RapidJSON: one flat object whose strings
 // are printable ASCII without escapes, whose numbers are short, and whose other values are true,
 // false or null. Every such text is valid JSON that loads() reads to the same members; for any
@@ -640,11 +663,7 @@ bool pick_flat(std::string_view text, std::span<const std::string_view> names, P
           if (n == 0 || n > 2) return false;
         }
         if (p - from > 32) return false;
-        Value number;
-        if (!number_of(std::string_view(from, static_cast<std::size_t>(p - from)), number)) {
-          return false;
-        }
-        if (slot != nullptr) *slot = number;
+        if (slot != nullptr && !short_number_of(from, p, *slot)) return false;
       } else if (literal("true")) {
         if (slot != nullptr) *slot = true;
       } else if (literal("false")) {

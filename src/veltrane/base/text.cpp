@@ -1,10 +1,12 @@
 #include "veltrane/base/text.h"
 
+#include <locale.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <cwctype>
-#include <locale.h>
 
 #include "veltrane/base/error.h"
 
@@ -132,13 +134,13 @@ std::string decode_strict(std::string_view bytes) {
   const Fault fault = fault_at(bytes_of(bytes) + good, bytes.size() - good);
   char message[160];
   if (fault.len == 1) {
-    std::snprintf(message, sizeof message,
-                  "'utf-8' codec can't decode byte 0x%02x in position %zu: %s",
-                  static_cast<unsigned>(static_cast<unsigned char>(bytes[good])), good,
-                  fault.reason);
+    std::snprintf(
+        message, sizeof message, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s",
+        static_cast<unsigned>(static_cast<unsigned char>(bytes[good])), good, fault.reason);
   } else {
-    std::snprintf(message, sizeof message, "'utf-8' codec can't decode bytes in position %zu-%zu: %s",
-                  good, good + fault.len - 1, fault.reason);
+    std::snprintf(message, sizeof message,
+                  "'utf-8' codec can't decode bytes in position %zu-%zu: %s", good,
+                  good + fault.len - 1, fault.reason);
   }
   throw UnicodeDecodeError(message);
 }
@@ -236,24 +238,28 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
 
 std::vector<std::string_view> split_lines(std::string_view s) {
   std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const char c = s[i];
-    if (c != '\n' && c != '\r') {
-      ++i;
-      continue;
-    }
-    lines.push_back(s.substr(start, i - start));
-    i += (c == '\r' && i + 1 < n && s[i + 1] == '\n') ? 2 : 1;
-    start = i;
+  if (s.empty()) return lines;
+  const char* start = s.data();
+  const char* const end = start + s.size();
+  const auto find = [end](const char* from, char c) {
+    const void* at = std::memchr(from, c, static_cast<std::size_t>(end - from));
+    return at != nullptr ? static_cast<const char*>(at) : end;
+  };
+  // libc's search runs far ahead of a byte loop; the next CR is looked for again only once
+  // passed, so a file without any costs one search.
+  const char* next_cr = find(start, '\r');
+  while (start < end) {
+    if (next_cr < start) next_cr = find(start, '\r');
+    const char* brk = std::min(find(start, '\n'), next_cr);
+    lines.emplace_back(start, static_cast<std::size_t>(brk - start));
+    if (brk == end) break;
+    start = brk + ((*brk == '\r' && brk + 1 < end && brk[1] == '\n') ? 2 : 1);
   }
-  if (start < n) lines.push_back(s.substr(start));
   return lines;
 }
 
 std::string normalize_newlines(std::string_view s) {
+  if (s.empty() || std::memchr(s.data(), '\r', s.size()) == nullptr) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -368,7 +374,8 @@ std::string lower(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c));
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A'))
+                                         : static_cast<char>(c));
       ++i;
       continue;
     }
@@ -377,7 +384,8 @@ std::string lower(std::string_view s) {
     if (cp == 0x130) {
       out += "i\xcc\x87";
     } else {
-      if (utf8 != static_cast<locale_t>(0)) cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
+      if (utf8 != static_cast<locale_t>(0))
+        cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
       append_utf8(out, cp);
     }
     i += len;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -104,8 +105,22 @@ namespace detail {
 
 std::optional<time::Instant> parse_ts(std::string_view value) {
   if (value.empty()) return std::nullopt;
-  const std::string normalised = text::replace_all(text::strip(value), "Z", "+00:00");
-  return time::parse_iso8601(normalised);
+  const std::string_view stripped = text::strip(value);
+  // Called once per close event: the usual short stamp is rewritten on the stack.
+  char buffer[64];
+  std::size_t n = 0;
+  for (const char c : stripped) {
+    if (n + 6 > sizeof buffer) {
+      return time::parse_iso8601(text::replace_all(stripped, "Z", "+00:00"));
+    }
+    if (c == 'Z') {
+      std::memcpy(buffer + n, "+00:00", 6);
+      n += 6;
+    } else {
+      buffer[n++] = c;
+    }
+  }
+  return time::parse_iso8601(std::string_view(buffer, n));
 }
 
 std::optional<time::Instant> parse_ts(const Value& value) {
