@@ -31,11 +31,7 @@ struct DecodeCase {
 const DecodeCase kDecodeCases[] = {
     {"", "", nullptr},
     {"abc", "abc", nullptr},
-    {"a\xE2\x82\xAC"
-     "b",
-     "a\xE2\x82\xAC"
-     "b",
-     nullptr},
+    {"a\xE2\x82\xAC" "b", "a\xE2\x82\xAC" "b", nullptr},
     {"ok\xF0\x9F\x98\x80!", "ok\xF0\x9F\x98\x80!", nullptr},
     {"\xED\x9F\xBF", "\xED\x9F\xBF", nullptr},  // U+D7FF, just below the surrogates
     {"\xEE\x80\x80\xEF\xBF\xBF", "\xEE\x80\x80\xEF\xBF\xBF", nullptr},
@@ -50,9 +46,8 @@ const DecodeCase kDecodeCases[] = {
      "'utf-8' codec can't decode bytes in position 0-1: invalid continuation byte"},
     {"\xF0\x90\x80", fffd(1),
      "'utf-8' codec can't decode bytes in position 0-2: unexpected end of data"},
-    {"\xF0\x90\x80"
-     "a",
-     fffd(1) + "a", "'utf-8' codec can't decode bytes in position 0-2: invalid continuation byte"},
+    {"\xF0\x90\x80" "a", fffd(1) + "a",
+     "'utf-8' codec can't decode bytes in position 0-2: invalid continuation byte"},
     {"\xF4\x90\x80\x80", fffd(4),
      "'utf-8' codec can't decode byte 0xf4 in position 0: invalid continuation byte"},
     {"\xE0\x80\x80", fffd(3),
@@ -69,10 +64,7 @@ const DecodeCase kDecodeCases[] = {
      "'utf-8' codec can't decode byte 0xff in position 3: invalid start byte"},
     {"0123456789abcdef\xE2\x82\xAC\xE2\x82x", "0123456789abcdef\xE2\x82\xAC" + fffd(1) + "x",
      "'utf-8' codec can't decode bytes in position 19-20: invalid continuation byte"},
-    {"a\xFF"
-     "b\xFE\xFD"
-     "c",
-     "a" + fffd(1) + "b" + fffd(2) + "c",
+    {"a\xFF" "b\xFE\xFD" "c", "a" + fffd(1) + "b" + fffd(2) + "c",
      "'utf-8' codec can't decode byte 0xff in position 1: invalid start byte"},
 };
 
@@ -115,9 +107,9 @@ TEST(TextDecode, FaultAtEveryOffsetAcrossTheFastPath) {
 }
 
 TEST(TextSpace, SetIsExact) {
-  const char32_t spaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x1C,   0x1D,
-                             0x1E,   0x1F,   0x20,   0x85,   0xA0,   0x1680, 0x2000,
-                             0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  const char32_t spaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x1C,   0x1D,   0x1E,
+                             0x1F,   0x20,   0x85,   0xA0,   0x1680, 0x2000, 0x2005, 0x200A,
+                             0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   const char32_t others[] = {0x00,   0x08,   0x0E,   0x1B,   0x21,   0x84,   0x86,
                              0x9F,   0xA1,   0x180E, 0x1FFF, 0x200B, 0x2027, 0x202A,
                              0x2030, 0x2060, 0x2FFF, 0x3001, 0xFEFF, 0xFFFD};
@@ -162,14 +154,7 @@ TEST(TextSpace, SplitWhitespace) {
       {"", {}},
       {" \t\n", {}},
       {"a  b ", {"a", "b"}},
-      {"a\xE3\x80\x80"
-       "b\x1C"
-       "c\xE2\x80\x8B"
-       "d  e ",
-       {"a", "b",
-        "c\xE2\x80\x8B"
-        "d",
-        "e"}},
+      {"a\xE3\x80\x80" "b\x1C" "c\xE2\x80\x8B" "d  e ", {"a", "b", "c\xE2\x80\x8B" "d", "e"}},
   };
   for (const auto& c : cases) EXPECT_EQ(split_whitespace(c.in), c.out) << c.in;
 }
@@ -192,16 +177,7 @@ TEST(TextLines, FileLinesEndAtLfCrLfAndLoneCr) {
       {"a\nb\nc\rd\n\re\r", {"a", "b", "c", "d", "", "e"}},
       {"\n\r\n\n", {"", "", ""}},
       // Only LF and CR break a file line.
-      {"a\x0B"
-       "b\x1C"
-       "c\xC2\x85"
-       "d\xE2\x80\xA8"
-       "e",
-       {"a\x0B"
-        "b\x1C"
-        "c\xC2\x85"
-        "d\xE2\x80\xA8"
-        "e"}},
+      {"a\x0B" "b\x1C" "c\xC2\x85" "d\xE2\x80\xA8" "e", {"a\x0B" "b\x1C" "c\xC2\x85" "d\xE2\x80\xA8" "e"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(split_lines(c.in), c.out) << testing::PrintToString(std::string(c.in));
@@ -218,13 +194,7 @@ TEST(TextLines, UnicodeLinesBreakAtEveryLineBreak) {
       {"a\n", {"a"}},
       {"a\r\nb\rc\n\r", {"a", "b", "c", ""}},
       {"\r\r\n", {"", ""}},
-      {"a\x0B"
-       "b\x0C"
-       "c\x1C"
-       "d\x1D"
-       "e\x1E"
-       "f\x1Fg",
-       {"a", "b", "c", "d", "e", "f\x1Fg"}},
+      {"a\x0B" "b\x0C" "c\x1C" "d\x1D" "e\x1E" "f\x1Fg", {"a", "b", "c", "d", "e", "f\x1Fg"}},
       {"x\xC2\x85y\xE2\x80\xA8z\xE2\x80\xA9w", {"x", "y", "z", "w"}},
       // Neighbours of the multi-byte breaks are ordinary characters.
       {"\xC2\xA0\xE2\x80\xAF\xE2\x80\xA7", {"\xC2\xA0\xE2\x80\xAF\xE2\x80\xA7"}},
@@ -275,8 +245,7 @@ TEST(TextCodePoints, DecodeAtAndAppendRoundTrip) {
     EXPECT_EQ(out, kFffd);
   }
   // Ill-formed or cut-short sequences read as U+FFFD of length one.
-  for (std::string_view bad :
-       {"\xFF", "\x80", "\xC0\xAF", "\xED\xA0\x80", "\xE2\x82", "\xF4\x90\x80\x80"}) {
+  for (std::string_view bad : {"\xFF", "\x80", "\xC0\xAF", "\xED\xA0\x80", "\xE2\x82", "\xF4\x90\x80\x80"}) {
     std::size_t len = 0;
     EXPECT_EQ(decode_at(bad, 0, &len), 0xFFFDu);
     EXPECT_EQ(len, 1u);
@@ -298,9 +267,12 @@ TEST(TextHelpers, CaseJoinAndReplace) {
     std::string_view s, from, to, out;
   };
   const Case cases[] = {
-      {"aaa", "a", "b", "bbb"}, {"aaaa", "aa", "a", "aa"},
-      {"abc", "x", "y", "abc"}, {"a.b.c", ".", "", "abc"},
-      {"", "", "-", "-"},       {"ab\xE2\x82\xAC", "", "-", "-a-b-\xE2\x82\xAC-"},
+      {"aaa", "a", "b", "bbb"},
+      {"aaaa", "aa", "a", "aa"},
+      {"abc", "x", "y", "abc"},
+      {"a.b.c", ".", "", "abc"},
+      {"", "", "-", "-"},
+      {"ab\xE2\x82\xAC", "", "-", "-a-b-\xE2\x82\xAC-"},
   };
   for (const auto& c : cases) EXPECT_EQ(replace_all(c.s, c.from, c.to), c.out) << c.s;
 }
@@ -329,11 +301,11 @@ TEST(TextLower, MapsEveryScriptNotJustAscii) {
     std::string_view in, out;
   } cases[] = {
       {"Fix DIAG-3 Feed", "fix diag-3 feed"},
-      {"\xc3\x89TAT \xc3\x84LTER", "\xc3\xa9tat \xc3\xa4lter"},    // Latin-1 letters
-      {"\xce\x94\xce\x9f\xce\x9c", "\xce\xb4\xce\xbf\xce\xbc"},    // Greek
-      {"\xd0\x9f\xd0\xa0\xd0\x98", "\xd0\xbf\xd1\x80\xd0\xb8"},    // Cyrillic
-      {"\xc4\xb0", "i\xcc\x87"},                                   // dotted capital I
-      {"\xe2\x85\xa0 \xef\xbc\xa1", "\xe2\x85\xb0 \xef\xbd\x81"},  // Roman numeral, fullwidth
+      {"\xc3\x89TAT \xc3\x84LTER", "\xc3\xa9tat \xc3\xa4lter"},          // Latin-1 letters
+      {"\xce\x94\xce\x9f\xce\x9c", "\xce\xb4\xce\xbf\xce\xbc"},          // Greek
+      {"\xd0\x9f\xd0\xa0\xd0\x98", "\xd0\xbf\xd1\x80\xd0\xb8"},          // Cyrillic
+      {"\xc4\xb0", "i\xcc\x87"},                                          // dotted capital I
+      {"\xe2\x85\xa0 \xef\xbc\xa1", "\xe2\x85\xb0 \xef\xbd\x81"},         // Roman numeral, fullwidth
       {"\xf0\x9f\x98\x80 already lower", "\xf0\x9f\x98\x80 already lower"},
   };
   for (const auto& c : cases) EXPECT_EQ(veltrane::text::lower(c.in), c.out) << c.in;

@@ -1,12 +1,11 @@
 #include "veltrane/base/text.h"
 
-#include <locale.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <cwctype>
+#include <locale.h>
 
 #include "veltrane/base/error.h"
 
@@ -134,13 +133,13 @@ std::string decode_strict(std::string_view bytes) {
   const Fault fault = fault_at(bytes_of(bytes) + good, bytes.size() - good);
   char message[160];
   if (fault.len == 1) {
-    std::snprintf(
-        message, sizeof message, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s",
-        static_cast<unsigned>(static_cast<unsigned char>(bytes[good])), good, fault.reason);
-  } else {
     std::snprintf(message, sizeof message,
-                  "'utf-8' codec can't decode bytes in position %zu-%zu: %s", good,
-                  good + fault.len - 1, fault.reason);
+                  "'utf-8' codec can't decode byte 0x%02x in position %zu: %s",
+                  static_cast<unsigned>(static_cast<unsigned char>(bytes[good])), good,
+                  fault.reason);
+  } else {
+    std::snprintf(message, sizeof message, "'utf-8' codec can't decode bytes in position %zu-%zu: %s",
+                  good, good + fault.len - 1, fault.reason);
   }
   throw UnicodeDecodeError(message);
 }
@@ -374,8 +373,7 @@ std::string lower(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A'))
-                                         : static_cast<char>(c));
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c));
       ++i;
       continue;
     }
@@ -384,8 +382,7 @@ std::string lower(std::string_view s) {
     if (cp == 0x130) {
       out += "i\xcc\x87";
     } else {
-      if (utf8 != static_cast<locale_t>(0))
-        cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
+      if (utf8 != static_cast<locale_t>(0)) cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
       append_utf8(out, cp);
     }
     i += len;
