@@ -265,6 +265,36 @@ TEST(ComputeLifecyclePerformance, OneReadingGivesBothResults) {
   EXPECT_EQ(both.windows["24h"]["closed_trades"], 1);
 }
 
+// Files are read side by side; events and warnings still come in file-name order.
+TEST(IterCloseEvents, ManyFilesKeepTheirOrderAndWarnings) {
+  veltrane::testing::TempDir tmp;
+  std::vector<std::string> warnings;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "lc/f" + std::to_string(10 + i) + ".jsonl";
+    if (i == 3 || i == 8) {
+      fs::create_directories(tmp / name);
+      warnings.push_back("lifecycle file skipped: [Errno 21] Is a directory: '" +
+                         (tmp / name).string() + "'");
+      continue;
+    }
+    std::string lines;
+    for (int k = 0; k < 100 * (i + 1); ++k) {
+      lines += "{\"event\": \"CLOSE\", \"pnl\": " + std::to_string(i * 1000 + k) + "}\n";
+    }
+    tmp.write(name, lines);
+  }
+  log::LogCapture capture;
+  const auto events = detail::iter_close_events(tmp / "lc");
+  EXPECT_EQ(capture.messages("veltrane.scanner"), warnings);
+  std::vector<std::int64_t> want;
+  for (int i = 0; i < 12; ++i) {
+    if (i == 3 || i == 8) continue;
+    for (int k = 0; k < 100 * (i + 1); ++k) want.push_back(i * 1000 + k);
+  }
+  ASSERT_EQ(events.size(), want.size());
+  for (std::size_t j = 0; j < want.size(); ++j) ASSERT_EQ(events[j].pnl, want[j]) << j;
+}
+
 // The close events are read without decoding whole lines; the plain reading (every line decoded,
 // then looked at) must give the same events on files that go wrong in every way the target can.
 TEST(IterCloseEvents, SameEventsAsThePlainReading) {

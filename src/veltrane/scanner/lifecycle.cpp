@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -12,6 +14,7 @@
 #include "veltrane/base/json.h"
 #include "veltrane/base/log.h"
 #include "veltrane/base/number.h"
+#include "veltrane/base/parallel.h"
 #include "veltrane/base/text.h"
 
 namespace veltrane::scanner {
@@ -30,6 +33,9 @@ struct PerfWindow {
   const char* label;
   std::int64_t hours;
 };
+// Lifecycle files read at the same time, at most.
+constexpr std::size_t MAX_READERS = 4;
+
 constexpr PerfWindow PERF_WINDOWS[] = {{"24h", 24}, {"7d", 168}, {"30d", 720}};
 
 // Integers add exactly; from the first real on the sum is real, and further reals are added
@@ -231,15 +237,39 @@ std::vector<CloseEvent> iter_close_events(const fs::path& lifecycles_dir) {
   }
   std::sort(names.begin(), names.end());
 
-  for (const auto& name : names) {
-    // The target writes these files: one that cannot be read (a folder of that name, no
-    // permission) must not end the cycle.
+  // Files are read side by side, a few at a time (each is held whole while it is read), and
+  // taken in name order afterwards, so the events, warnings and errors come out as they would
+  // one file after the other.
+  struct FileResult {
+    std::vector<CloseEvent> events;
+    std::exception_ptr error;
+  };
+  std::vector<FileResult> results(names.size());
+  parallel::for_each_index(names.size(), MAX_READERS, [&](std::size_t i) {
     try {
-      append_close_events(lifecycles_dir / name, events);
-    } catch (const OSError& e) {
-      static const log::Logger logger("veltrane.scanner");
-      logger.warning("lifecycle file skipped: " + std::string(e.what()));
-      continue;
+      append_close_events(lifecycles_dir / names[i], results[i].events);
+    } catch (...) {
+      results[i].error = std::current_exception();
+    }
+  });
+
+  for (FileResult& result : results) {
+    if (result.error) {
+      // The target writes these files: one that cannot be read (a folder of that name, no
+      // permission) must not end the cycle.
+      try {
+        std::rethrow_exception(result.error);
+      } catch (const OSError& e) {
+        static const log::Logger logger("veltrane.scanner");
+        logger.warning("lifecycle file skipped: " + std::string(e.what()));
+        continue;
+      }
+    }
+    if (events.empty()) {
+      events = std::move(result.events);
+    } else {
+      events.insert(events.end(), std::make_move_iterator(result.events.begin()),
+                    std::make_move_iterator(result.events.end()));
     }
   }
   return events;
