@@ -217,7 +217,8 @@ int main(int argc, char** argv) {
   int rc = 0;
   try {
     std::printf(
-        "read_log_health against LC_ALL=C grep -c -E (full alternation); %d alternating pairs "
+        "read_log_health against LC_ALL=C grep -c -E (every line pattern but the stamp); %d "
+        "alternating pairs "
         "per log, ratio = grep time / reader time per pair, median shown\n",
         pairs);
     std::printf("%-22s %12s %15s %15s %8s %5s %11s %5s\n", "log", "size", "reader", "grep", "ratio",

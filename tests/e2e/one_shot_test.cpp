@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/fake_http_server.h"
+#include "support/provider_reply.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "veltrane/base/file.h"
@@ -26,8 +27,8 @@ namespace veltrane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::anthropic_reply;
 using testing::FakeHttpServer;
-using testing::FakeResponse;
 using testing::ProgramResult;
 using testing::TempDir;
 
@@ -45,17 +46,6 @@ std::string iso_hours_ago(int hours) {
 
 std::string date_in_days(int days) {
   return time::iso_date(time::civil_from_days(time::days_from_civil(time::local_today()) + days));
-}
-
-// An Anthropic Messages reply carrying `text`.
-FakeResponse anthropic_reply(const std::string& text) {
-  const Value reply{{"id", "msg_e2e"},
-                    {"type", "message"},
-                    {"role", "assistant"},
-                    {"content", Value::array({Value{{"type", "text"}, {"text", text}}})},
-                    {"stop_reason", "end_turn"}};
-  return {
-      .status = 200, .headers = {{"Content-Type", "application/json"}}, .body = json::dumps(reply)};
 }
 
 const char* kStructuredAnswer = R"({
@@ -138,18 +128,10 @@ class OneShot : public ::testing::Test {
   }
 
   std::vector<std::string> log_messages(const ProgramResult& r) const {
-    // "YYYY-MM-DD HH:MM:SS,mmm LEVEL name: message" -> "LEVEL name: message"
-    std::vector<std::string> out;
-    for (std::string_view line : text::split_lines(r.err)) {
-      if (line.size() > 24 && line[4] == '-' && line[19] == ',') out.emplace_back(line.substr(24));
-    }
-    return out;
+    return testing::log_messages(r.err);
   }
   bool logged(const ProgramResult& r, std::string_view wanted) const {
-    for (const auto& m : log_messages(r)) {
-      if (m == wanted) return true;
-    }
-    return false;
+    return testing::logged(r.err, wanted);
   }
 
   TempDir dir;

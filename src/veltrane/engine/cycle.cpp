@@ -13,6 +13,7 @@
 #include "veltrane/base/text.h"
 #include "veltrane/deadlines.h"
 #include "veltrane/engine/engine.h"
+#include "veltrane/engine/ledger_layer.h"
 #include "veltrane/escalation.h"
 #include "veltrane/honest_pnl.h"
 #include "veltrane/ledger.h"
@@ -48,50 +49,9 @@ void make_directories(const fs::path& dir) {
 
 std::string as_text(const Value& v) { return v.is_string() ? v.get<std::string>() : to_text(v); }
 
-// ---- ledger-on steps ----
-// The ledger layer and the presentation step come with the briefing module; until then a cycle
-// with the ledger switched on takes their fail-soft road (warning, then the legacy push).
-
-VELTRANE_ERROR_TYPE(NotAvailableError, Error);
-
-struct LedgerLayerArgs {
-  Value& diag_records;
-  Value& priorities;
-  const std::vector<Value>& prior_reports;
-  const std::string& changelog;
-  const Value& ledger_entries;
-  bool llm_ok;
-};
-
-Value apply_ledger_layer(const LedgerLayerArgs& /*args*/) {
-  throw NotAvailableError("ledger layer not available in this build");
-}
-
-struct Presentation {
-  std::optional<std::string> brief_path{};
-  std::optional<std::string> digest_path{};
-  Value push_result = Value::object();
-};
-
-struct PresentationArgs {
-  const fs::path& reports_dir;
-  const time::Date& ref_date;
-  std::string_view period;
-  const std::string& as_of;
-  const Value& diag_records;
-  const Value& priorities;
-  const std::vector<Value>& prior_reports;
-  const Value& ledger_ctx;
-  const Value& source_health_results;
-  const Value& prior_source_health;
-  const std::string& changelog;
-  const Value& deadline_records;
-  bool llm_ok;
-  const PushFn& push_fn;
-};
-
-Presentation render_presentation(const PresentationArgs& /*args*/) {
-  throw NotAvailableError("presentation step not available in this build");
+std::optional<std::string> path_text(const std::optional<fs::path>& path) {
+  if (!path) return std::nullopt;
+  return path->string();
 }
 
 // ---- fix prompts ----
@@ -175,14 +135,19 @@ Value run_korvo_cycle(const fs::path& repo_root, const time::Date& ref_date,
   // 2-3. Previous snapshot and ledger.
   const Value previous = snapshot::load_snapshot(snapshot_path);
   const bool ledger_on = detail::ledger_enabled();
-  Value ledger_entries = Value::array();
+  std::vector<Value> ledger_entries;
+  // What the model sees of the ledger: the latest entry per slug, so that a growing ledger does
+  // not push every request past the provider's context.
+  Value decisions = Value::array();
   if (ledger_on) {
     try {
-      ledger_entries = Value(ledger::read_ledger(ledger::ledger_path(data_dir)));
+      ledger_entries = ledger::read_ledger(ledger::ledger_path(data_dir));
+      decisions = detail::operator_decisions(ledger_entries);
     } catch (const std::exception& e) {
       logger().warning(std::string("KORVO_LEDGER read failed (fail-soft, treating as empty): ") +
                        e.what());
-      ledger_entries = Value::array();
+      ledger_entries.clear();
+      decisions = Value::array();
     }
   }
 
@@ -275,7 +240,7 @@ Value run_korvo_cycle(const fs::path& repo_root, const time::Date& ref_date,
       .file_knowledge = scan.file_knowledge,
       .prior_report_count = static_cast<std::int64_t>(prior_reports.size()),
       .ledger_enabled = ledger_on,
-      .ledger_entries = ledger_entries,
+      .ledger_entries = decisions,
   });
 
   // 27. Analysis.
@@ -323,12 +288,12 @@ Value run_korvo_cycle(const fs::path& repo_root, const time::Date& ref_date,
   std::optional<Value> ledger_ctx;
   if (ledger_on) {
     try {
-      ledger_ctx = apply_ledger_layer({.diag_records = diag_records,
-                                       .priorities = priorities,
-                                       .prior_reports = prior_reports,
-                                       .changelog = changelog,
-                                       .ledger_entries = ledger_entries,
-                                       .llm_ok = llm_ok});
+      ledger_ctx = detail::apply_ledger_layer({.diag_records = diag_records,
+                                               .priorities = priorities,
+                                               .prior_reports = prior_reports,
+                                               .changelog = changelog,
+                                               .ledger_entries = ledger_entries,
+                                               .llm_ok = llm_ok});
     } catch (const std::exception& e) {
       logger().warning(
           std::string("KORVO_LEDGER layer failed (fail-soft, legacy presentation this cycle): ") +
@@ -368,7 +333,7 @@ Value run_korvo_cycle(const fs::path& repo_root, const time::Date& ref_date,
   snapshot::save_snapshot(snapshot_path, snapshot);
 
   // Presentation step, else the legacy push.
-  Presentation presented{.push_result = Value::object()};
+  detail::Presentation presented{.push_result = Value::object()};
   bool presentation_done = false;
   if (ledger_ctx) {
     const auto prior_source_health = previous.find("source_health");
@@ -376,26 +341,26 @@ Value run_korvo_cycle(const fs::path& repo_root, const time::Date& ref_date,
         prior_source_health != previous.end() && truthy(*prior_source_health) ? *prior_source_health
                                                                               : Value::array();
     try {
-      presented = render_presentation({.reports_dir = reports_dir,
-                                       .ref_date = ref_date,
-                                       .period = period,
-                                       .as_of = as_of,
-                                       .diag_records = diag_records,
-                                       .priorities = priorities,
-                                       .prior_reports = prior_reports,
-                                       .ledger_ctx = *ledger_ctx,
-                                       .source_health_results = source_health,
-                                       .prior_source_health = prior_sources,
-                                       .changelog = changelog,
-                                       .deadline_records = deadline_records,
-                                       .llm_ok = llm_ok,
-                                       .push_fn = options.push_fn});
+      presented = detail::render_presentation({.reports_dir = reports_dir,
+                                               .ref_date = ref_date,
+                                               .period = period,
+                                               .as_of = as_of,
+                                               .diag_records = diag_records,
+                                               .priorities = priorities,
+                                               .prior_reports = prior_reports,
+                                               .ledger_ctx = *ledger_ctx,
+                                               .source_health_results = source_health,
+                                               .prior_source_health = prior_sources,
+                                               .changelog = changelog,
+                                               .deadline_records = deadline_records,
+                                               .llm_ok = llm_ok,
+                                               .push_fn = options.push_fn});
       presentation_done = true;
     } catch (const std::exception& e) {
       logger().warning(
           std::string("KORVO_LEDGER presentation failed (fail-soft, legacy push this cycle): ") +
           e.what());
-      presented = Presentation{.push_result = Value::object()};
+      presented = detail::Presentation{.push_result = Value::object()};
     }
   }
   if (!presentation_done) {
@@ -411,8 +376,8 @@ Value run_korvo_cycle(const fs::path& repo_root, const time::Date& ref_date,
                             .qv_prompt_count = static_cast<std::int64_t>(qv_prompts.size()),
                             .push_result = presented.push_result,
                             .ledger_enabled = ledger_on,
-                            .brief_path = presented.brief_path,
-                            .digest_path = presented.digest_path});
+                            .brief_path = path_text(presented.brief_path),
+                            .digest_path = path_text(presented.digest_path)});
 }
 
 }  // namespace veltrane::engine
