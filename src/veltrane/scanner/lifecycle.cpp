@@ -197,12 +197,11 @@ std::optional<CloseEvent> close_event_of(const EventKeys& keys) {
 void append_close_events(const fs::path& path, std::vector<CloseEvent>& events) {
   const auto bytes = file::read_bytes_if_exists(path);
   if (!bytes) return;
-  // One check of the whole file spares the per-line one in the usual, all-UTF-8 case.
-  const bool all_utf8 = text::is_valid_utf8(*bytes);
   json::Picked picked;
   for (std::string_view line : text::split_lines(*bytes)) {
     if (!may_be_close_event(line)) continue;
-    if (!all_utf8 && !text::is_valid_utf8(line)) continue;
+    // A line that is not UTF-8 is skipped like one that is not JSON: pick_members refuses it
+    // (white space stripped from its ends is valid, so the bad bytes stay in what is picked).
     line = text::strip(line);
     if (line.empty() || text::starts_with(line, "\xEF\xBB\xBF")) continue;
     if (!json::pick_members(line, EVENT_KEYS, picked) || !picked.is_object) continue;
