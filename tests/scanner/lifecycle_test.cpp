@@ -339,6 +339,8 @@ TEST(IterCloseEvents, SameEventsAsThePlainReading) {
           "{\"event\": \"CLOSE\", \"pnl\": 13, \"timest");  // torn last line
   tmp.write("lc/b.jsonl",
             "\xff\xfe{\"event\": \"CLOSE\", \"pnl\": 1}\n"
+            "{\"event\": \"CLOSE\", \"pnl\": 1} \xc2\x85\xe2\x80\n"  // bad bytes after white space
+            "\xc2{\"event\": \"CLOSE\", \"pnl\": 1}\n"
             "{\"event\": \"CLOSE\", \"pnl\": 14}\n");
 
   std::vector<detail::CloseEvent> plain;
