@@ -231,6 +231,21 @@ class ViewStream {
   const char* end_;
 };
 
+// A token of digits as an int64, else a uint64; false when it fits neither.
+bool integer_of(const char* from, const char* to, Value& out) {
+  std::int64_t i = 0;
+  if (auto r = std::from_chars(from, to, i); r.ec == std::errc() && r.ptr == to) {
+    out = i;
+    return true;
+  }
+  std::uint64_t u = 0;
+  if (auto r = std::from_chars(from, to, u); r.ec == std::errc() && r.ptr == to) {
+    out = u;
+    return true;
+  }
+  return false;
+}
+
 // A number token as the reader types it: integers stay integers (int64, else uint64), anything
 // else reads as a real. Numbers arrive as their text because RapidJSON's own conversion misreads
 // (and can crash on) values beyond the largest double, and it cannot tell "Inf" from "Infinity".
@@ -248,19 +263,9 @@ bool number_of(std::string_view token, Value& out) {
     return true;
   }
   if (token.find_first_of("INa") != std::string_view::npos) return false;  // "Inf", "-NaN"
-  const char* s = token.data();
-  const char* end = s + token.size();
-  if (token.find_first_of(".eE") == std::string_view::npos) {
-    std::int64_t i = 0;
-    if (auto r = std::from_chars(s, end, i); r.ec == std::errc() && r.ptr == end) {
-      out = i;
-      return true;
-    }
-    std::uint64_t u = 0;
-    if (auto r = std::from_chars(s, end, u); r.ec == std::errc() && r.ptr == end) {
-      out = u;
-      return true;
-    }
+  if (token.find_first_of(".eE") == std::string_view::npos &&
+      integer_of(token.data(), token.data() + token.size(), out)) {
+    return true;
   }
   auto real = number::parse_real(token);  // overflow gives infinity, underflow zero
   if (!real) return false;
@@ -554,17 +559,9 @@ const char* find_nul(std::string_view text) {
 // number_of for a token of the JSON grammar that lies well inside the double range, where the
 // number reader's result is the plain correctly rounded one.
 bool short_number_of(const char* from, const char* to, Value& out) {
-  if (std::find_if(from, to, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == to) {
-    std::int64_t i = 0;
-    if (auto r = std::from_chars(from, to, i); r.ec == std::errc() && r.ptr == to) {
-      out = i;
-      return true;
-    }
-    std::uint64_t u = 0;
-    if (auto r = std::from_chars(from, to, u); r.ec == std::errc() && r.ptr == to) {
-      out = u;
-      return true;
-    }
+  if (std::find_if(from, to, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == to &&
+      integer_of(from, to, out)) {
+    return true;
   }
   double d = 0;
   if (auto r = std::from_chars(from, to, d); r.ec == std::errc() && r.ptr == to) {
