@@ -335,7 +335,7 @@ TEST(IterCloseEvents, SameEventsAsThePlainReading) {
           "{\"event\": \"CLOSE\", \"pnl\": 3}{\"pnl\": 4}\n"
           "{\"event\": \"close\", \"pnl\": 3}\n"
           "{\"event\": \"CLOSE\", \"pnl\": 11, \"timestamp\": \" 2025-01-15 12:00:00+02:00 \"}\n" +
-          std::string("{\"event\": \"CLOSE\", \"pnl\": 12}\0\n", 33) +
+          std::string("{\"event\": \"CLOSE\", \"pnl\": 12}\0\n", 31) +
           "{\"event\": \"CLOSE\", \"pnl\": 13, \"timest");  // torn last line
   tmp.write("lc/b.jsonl",
             "\xff\xfe{\"event\": \"CLOSE\", \"pnl\": 1}\n"
