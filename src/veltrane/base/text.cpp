@@ -238,20 +238,23 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
 std::vector<std::string_view> split_lines(std::string_view s) {
   std::vector<std::string_view> lines;
   if (s.empty()) return lines;
-  const char* start = s.data();
-  const char* const end = start + s.size();
-  const auto find = [end](const char* from, char c) {
-    const void* at = std::memchr(from, c, static_cast<std::size_t>(end - from));
-    return at != nullptr ? static_cast<const char*>(at) : end;
-  };
-  // libc's search runs far ahead of a byte loop; the next CR is looked for again only once
-  // passed, so a file without any costs one search.
-  const char* next_cr = find(start, '\r');
+  const char* const begin = s.data();
+  const char* const end = begin + s.size();
+  const char* start = begin;
+  // memchr finds the breaks: large files are mostly long lines ending in LF.
+  const char* cr = static_cast<const char*>(std::memchr(start, '\r', s.size()));
   while (start < end) {
-    if (next_cr < start) next_cr = find(start, '\r');
-    const char* brk = std::min(find(start, '\n'), next_cr);
+    const auto rest = static_cast<std::size_t>(end - start);
+    const char* lf = static_cast<const char*>(std::memchr(start, '\n', rest));
+    if (cr != nullptr && cr < start) {
+      cr = static_cast<const char*>(std::memchr(start, '\r', rest));
+    }
+    const char* brk = lf == nullptr ? cr : cr == nullptr ? lf : std::min(lf, cr);
+    if (brk == nullptr) {
+      lines.emplace_back(start, rest);
+      break;
+    }
     lines.emplace_back(start, static_cast<std::size_t>(brk - start));
-    if (brk == end) break;
     start = brk + ((*brk == '\r' && brk + 1 < end && brk[1] == '\n') ? 2 : 1);
   }
   return lines;
