@@ -3,6 +3,7 @@
 #include <fnmatch.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -282,8 +283,10 @@ int main(const std::vector<std::string>& args) {
     }
   }
   logger().info("veltrane: cycle complete. brief=" + chosen);
-  std::fputs((chosen + "\n").c_str(), stdout);
-  std::fflush(stdout);
+  // The path line is what a caller waits for: not getting it out is a failed run.
+  if (std::fputs((chosen + "\n").c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+    throw_os_error(errno, "<stdout>");
+  }
   return 0;
 }
 

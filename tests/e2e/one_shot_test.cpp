@@ -328,6 +328,19 @@ TEST_F(OneShot, EmptyRootIsTheWorkingDirectory) {
   EXPECT_TRUE(fs::is_regular_file(report_path()));
 }
 
+// A path line that cannot be written is a failed run, not a completed one.
+TEST_F(OneShot, AnUnwritableStandardOutputFailsTheRun) {
+  server.on("/v1/messages", anthropic_reply(kStructuredAnswer));
+  const ProgramResult r = testing::run_program(
+      {"/bin/sh", "-c", "exec \"$0\" --config \"$1\" > /dev/full",
+       testing::built_program("veltrane").string(), config_path.string()},
+      {.env = {{kKeyVariable, kKey}, {"ANTHROPIC_BASE_URL", server.url("")}}, .cwd = dir.path()});
+  EXPECT_EQ(r.status, 1);
+  const auto lines = text::split_lines(r.err);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("veltrane: OSError: ", 0), 0u) << r.err;
+}
+
 TEST_F(OneShot, UsageErrorsExitTwoAndHelpExitsZero) {
   const ProgramResult none = run({"--log-level", "DEBUG"});
   EXPECT_EQ(none.status, 2);
