@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
 
 #include "veltrane/base/file.h"
 #include "veltrane/base/json.h"
@@ -55,6 +58,249 @@ std::string kind_name(const Value& v) {
     default:
       return "null";
   }
+}
+
+void log_no_ledger(const fs::path& path) {
+  logger().info("KORVO_LEDGER read: no ledger file at " + path.string() + " (empty ledger)");
+}
+
+// One non-blank line as an entry, or nullopt with the line's warning.
+std::optional<Value> decode_line(std::string_view line, std::size_t line_no) {
+  Value v;
+  try {
+    // Each line decodes on its own: one bad byte costs its line, not the whole ledger.
+    v = json::loads(line);
+  } catch (const ValueError& e) {
+    logger().warning("KORVO_LEDGER skip line " + std::to_string(line_no) + ": unparseable JSON (" +
+                     e.what() + ")");
+    return std::nullopt;
+  }
+  if (!v.is_object()) {
+    logger().warning("KORVO_LEDGER skip line " + std::to_string(line_no) + ": entry is " +
+                     kind_name(v) + ", not an object");
+    return std::nullopt;
+  }
+  return v;
+}
+
+constexpr std::size_t kNoSlug = static_cast<std::size_t>(-1);
+constexpr int kUnknownAction = -1;
+
+// text::strip, without decoding when both ends are visible ASCII (the usual slug).
+std::string_view strip_text(std::string_view s) {
+  auto visible = [](char c) { return c > ' ' && c < 0x7F; };
+  if (!s.empty() && visible(s.front()) && visible(s.back())) return s;
+  return text::strip(s);
+}
+
+// Index in STATE_BY_ACTION of the normalised action, or kUnknownAction with the normalised text
+// in `unknown`.
+int action_index(std::string_view action, std::string& unknown) {
+  for (std::size_t i = 0; i < STATE_BY_ACTION.size(); ++i) {
+    if (action == STATE_BY_ACTION[i].first) return static_cast<int>(i);  // already normal
+  }
+  const std::string normalised = normalised_action(action);
+  for (std::size_t i = 0; i < STATE_BY_ACTION.size(); ++i) {
+    if (normalised == STATE_BY_ACTION[i].first) return static_cast<int>(i);
+  }
+  unknown = normalised;
+  return kUnknownAction;
+}
+
+// Trimmed slugs, each kept once: a long ledger over a few slugs costs no text per entry.
+class SlugTable {
+ public:
+  std::size_t id(std::string_view slug) {
+    auto it = ids_.find(slug);
+    if (it != ids_.end()) return it->second;
+    names_.emplace_back(slug);
+    ids_.emplace(std::string(slug), names_.size() - 1);
+    return names_.size() - 1;
+  }
+  const std::string& name(std::size_t id) const { return names_[id]; }
+  std::size_t size() const { return names_.size(); }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::vector<std::string> names_;
+  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> ids_;
+};
+
+// What the fold needs of one entry: its trimmed slug (an id, kNoSlug when empty) and the index
+// of its action, or the normalised action that has none.
+struct PendingFold {
+  std::size_t index = 0;  // of the entry, or of its line
+  std::size_t slug = kNoSlug;
+  int action = kUnknownAction;
+  std::string unknown_action = "";
+};
+
+struct Winner {
+  std::size_t slug = 0;
+  std::size_t index = 0;  // of the slug's last valid entry
+  std::string_view line;  // that entry's line, when read from the file
+  std::string_view state;
+};
+
+// The fold over the entries' slugs and actions: each slug's last valid entry, slugs in order of
+// their first valid entry, with the fold's warnings.
+class Folder {
+ public:
+  PendingFold pending(std::size_t index, std::string_view slug, std::string_view action) {
+    PendingFold p{.index = index, .slug = kNoSlug, .action = kUnknownAction, .unknown_action = ""};
+    const std::string_view trimmed_slug = strip_text(slug);
+    if (!trimmed_slug.empty()) p.slug = slugs_.id(trimmed_slug);
+    p.action = action_index(action, p.unknown_action);
+    return p;
+  }
+
+  // The fold's warnings wait for log_warnings(): a reader that folds while it reads still logs
+  // every line's warning before any of the fold's, as reading first and folding after does.
+  void fold(const PendingFold& p, std::string_view line = {}) {
+    if (p.slug == kNoSlug) {
+      warnings_.push_back("KORVO_LEDGER fold skip: entry without slug");
+      return;
+    }
+    if (p.action == kUnknownAction) {
+      warnings_.push_back("KORVO_LEDGER fold skip slug=" + quote(slugs_.name(p.slug)) +
+                          ": unknown action " + quote(p.unknown_action));
+      return;
+    }
+    if (position_.size() <= p.slug) position_.resize(slugs_.size(), kNoSlug);
+    std::size_t& pos = position_[p.slug];
+    if (pos == kNoSlug) {
+      pos = winners_.size();
+      winners_.push_back({.slug = p.slug, .index = 0, .line = {}, .state = {}});
+    }
+    winners_[pos].index = p.index;
+    winners_[pos].line = line;
+    winners_[pos].state = STATE_BY_ACTION[static_cast<std::size_t>(p.action)].second;
+  }
+
+  void log_warnings() {
+    for (const std::string& w : warnings_) logger().warning(w);
+    warnings_.clear();
+  }
+
+  SlugTable& slugs() { return slugs_; }
+  const std::vector<Winner>& winners() const { return winners_; }
+
+ private:
+  SlugTable slugs_;
+  std::vector<std::size_t> position_;  // slug id -> position in winners_
+  std::vector<Winner> winners_;
+  std::vector<std::string> warnings_;
+};
+
+// The states of the winners, each made from its entry by `entry_of(winner)`. The slugs are
+// unique, so they go straight into the map's entries.
+template <typename EntryOf>
+Value build_states(Folder& folder, EntryOf entry_of) {
+  Value states = Value::object();
+  auto& members = static_cast<Value::object_t::Container&>(states.get_ref<Value::object_t&>());
+  members.reserve(folder.winners().size());
+  for (const Winner& w : folder.winners()) {
+    Value record = entry_of(w);
+    record["state"] = std::string(w.state);
+    members.emplace_back(folder.slugs().name(w.slug), std::move(record));
+  }
+  return states;
+}
+
+// One stretch of the ledger file, starting at a line start and ending after a line feed (or at
+// the end of the file), scanned on its own: its lines split as text::split_lines splits them,
+// each non-blank line's slug and action taken by the member scanner where it can judge.
+struct Chunk {
+  struct Line {
+    std::string_view text;
+    std::size_t number = 0;      // 0-based within the chunk
+    bool decided = false;        // false: the full reader decides
+    std::size_t slug = kNoSlug;  // in `slugs`
+    int action = kUnknownAction;
+    std::size_t unknown = 0;  // in `unknown_actions`
+  };
+
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  std::size_t lines = 0;
+  std::vector<Line> scanned = {};
+  SlugTable slugs = {};
+  std::vector<std::string> unknown_actions = {};
+
+  void scan(const char* file_end) {
+    json::MemberScanner scanner({"slug", "action"});
+    const std::vector<std::string_view> texts =
+        text::split_lines(std::string_view(begin, static_cast<std::size_t>(end - begin)));
+    lines = texts.size();
+    scanned.reserve(texts.size());
+    for (std::size_t number = 0; number < texts.size(); ++number) {
+      const std::string_view text = texts[number];
+      if (strip_text(text).empty()) continue;
+      Line line{.text = text, .number = number};
+      const bool padded = static_cast<std::size_t>(file_end - (text.data() + text.size())) >=
+                          json::MemberScanner::kPadding;
+      if (auto members = scanner.scan(text, padded)) {
+        line.decided = true;
+        const std::string_view slug = strip_text((*members)[0].value_or(std::string_view()));
+        if (!slug.empty()) line.slug = slugs.id(slug);
+        std::string unknown;
+        line.action = action_index((*members)[1].value_or(std::string_view()), unknown);
+        if (line.action == kUnknownAction) {
+          line.unknown = unknown_actions.size();
+          unknown_actions.push_back(std::move(unknown));
+        }
+      }
+      scanned.push_back(line);
+    }
+  }
+};
+
+// Large ledgers are read and scanned in up to this many stretches at once; small ones in the
+// calling thread.
+constexpr std::size_t kMaxScanThreads = 4;
+constexpr std::size_t kMinChunkBytes = 1 << 20;
+
+std::size_t scan_threads() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxScanThreads);
+}
+
+std::vector<Chunk> scan_chunks(std::string_view bytes) {
+  const std::size_t count =
+      std::clamp<std::size_t>(bytes.size() / kMinChunkBytes, 1, scan_threads());
+  std::vector<Chunk> chunks;
+  const char* const file_end = bytes.data() + bytes.size();
+  const char* start = bytes.data();
+  for (std::size_t i = 0; i < count && start < file_end; ++i) {
+    const char* end = file_end;
+    if (i + 1 < count) {
+      const char* target = std::max(start, bytes.data() + bytes.size() * (i + 1) / count);
+      const char* lf = static_cast<const char*>(
+          std::memchr(target, '\n', static_cast<std::size_t>(file_end - target)));
+      end = lf ? lf + 1 : file_end;
+    }
+    Chunk chunk;
+    chunk.begin = start;
+    chunk.end = end;
+    chunks.push_back(std::move(chunk));
+    start = end;
+  }
+  // A thread that cannot be started leaves its stretch to this one.
+  std::vector<std::thread> threads;
+  std::vector<Chunk*> left;
+  if (!chunks.empty()) left.push_back(&chunks.front());
+  for (std::size_t i = 1; i < chunks.size(); ++i) {
+    try {
+      threads.emplace_back([&chunk = chunks[i], file_end] { chunk.scan(file_end); });
+    } catch (const std::system_error&) {
+      left.push_back(&chunks[i]);
+    }
+  }
+  for (Chunk* chunk : left) chunk->scan(file_end);
+  for (std::thread& t : threads) t.join();
+  return chunks;
 }
 
 // The diagnosis items of a report header. Headers come from files, so one that is not a map, or
@@ -115,31 +361,64 @@ fs::path ledger_path(const fs::path& data_dir) { return data_dir / "korvo" / "de
 std::vector<Value> read_ledger(const fs::path& path) {
   const std::optional<std::string> bytes = file::read_bytes_if_exists(path);
   if (!bytes) {
-    logger().info("KORVO_LEDGER read: no ledger file at " + path.string() + " (empty ledger)");
+    log_no_ledger(path);
     return {};
   }
   std::vector<Value> entries;
   const std::vector<std::string_view> lines = text::split_lines(*bytes);
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string line_no = std::to_string(i + 1);
     if (text::strip(lines[i]).empty()) continue;
-    Value v;
-    try {
-      // Each line decodes on its own: one bad byte costs its line, not the whole ledger.
-      v = json::loads(lines[i]);
-    } catch (const ValueError& e) {
-      logger().warning("KORVO_LEDGER skip line " + line_no + ": unparseable JSON (" + e.what() +
-                       ")");
-      continue;
+    if (std::optional<Value> entry = decode_line(lines[i], i + 1)) {
+      entries.push_back(std::move(*entry));
     }
-    if (!v.is_object()) {
-      logger().warning("KORVO_LEDGER skip line " + line_no + ": entry is " + kind_name(v) +
-                       ", not an object");
-      continue;
-    }
-    entries.push_back(std::move(v));
   }
   return entries;
+}
+
+Value read_states(const fs::path& path) {
+  const std::optional<std::string> bytes =
+      file::read_bytes_if_exists(path, {.threads = scan_threads()});
+  if (!bytes) {
+    log_no_ledger(path);
+    return Value::object();
+  }
+  std::vector<Chunk> chunks = scan_chunks(*bytes);
+
+  // In file order now: the lines the scanner left undecided are read in full, with their
+  // warnings. The fold's own warnings wait until every line has been read.
+  Folder folder;
+  std::unordered_map<std::size_t, Value> decoded;  // entry index -> entry read in full
+  std::size_t entries = 0;
+  std::size_t first_line = 0;
+  for (Chunk& chunk : chunks) {
+    std::vector<std::size_t> slug_ids(chunk.slugs.size());
+    for (std::size_t i = 0; i < slug_ids.size(); ++i) {
+      slug_ids[i] = folder.slugs().id(chunk.slugs.name(i));
+    }
+    for (const Chunk::Line& line : chunk.scanned) {
+      if (line.decided) {
+        PendingFold p{.index = entries++,
+                      .slug = line.slug == kNoSlug ? kNoSlug : slug_ids[line.slug],
+                      .action = line.action,
+                      .unknown_action = ""};
+        if (p.action == kUnknownAction) p.unknown_action = chunk.unknown_actions[line.unknown];
+        folder.fold(p, line.text);
+        continue;
+      }
+      std::optional<Value> entry = decode_line(line.text, first_line + line.number + 1);
+      if (!entry) continue;
+      folder.fold(folder.pending(entries, text_of(*entry, "slug"), text_of(*entry, "action")),
+                  line.text);
+      decoded.emplace(entries++, std::move(*entry));
+    }
+    first_line += chunk.lines;
+  }
+  folder.log_warnings();
+
+  return build_states(folder, [&](const Winner& w) {
+    auto it = decoded.find(w.index);
+    return it != decoded.end() ? std::move(it->second) : json::loads(w.line);
+  });
 }
 
 std::string format_entry(const Value& entry) { return json::dumps(entry); }
@@ -156,25 +435,13 @@ Value append_entry(const fs::path& path, const Value& entry) {
 }
 
 Value fold_state(const std::vector<Value>& entries) {
-  Value states = Value::object();
-  for (const Value& entry : entries) {
-    const std::string slug = trimmed(text_of(entry, "slug"));
-    const std::string action = normalised_action(text_of(entry, "action"));
-    if (slug.empty()) {
-      logger().warning("KORVO_LEDGER fold skip: entry without slug");
-      continue;
-    }
-    const std::optional<std::string_view> state = state_by_action(action);
-    if (!state) {
-      logger().warning("KORVO_LEDGER fold skip slug=" + quote(slug) + ": unknown action " +
-                       quote(action));
-      continue;
-    }
-    Value record = entry;
-    record["state"] = std::string(*state);
-    states[slug] = std::move(record);
+  Folder folder;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    folder.fold(folder.pending(i, text_of(entries[i], "slug"), text_of(entries[i], "action")));
   }
-  return states;
+  folder.log_warnings();
+  // Only each slug's last valid entry is copied.
+  return build_states(folder, [&](const Winner& w) { return entries[w.index]; });
 }
 
 // ---- recording ----

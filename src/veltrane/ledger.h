@@ -83,6 +83,11 @@ std::string format_entry(const Value& entry);
 // first so this line stays whole. Returns the entry unchanged.
 Value append_entry(const fs::path& path, const Value& entry);
 
+// fold_state(read_ledger(path)): the same log lines in the same order and the same states, for
+// readers that need only the states. Lines are scanned for their slug and action; only the
+// lines that end up as states are decoded in full.
+Value read_states(const fs::path& path);
+
 // Slug (trimmed) -> LedgerState: a copy of the slug's last valid entry with "state" set. Slugs
 // in order of their first valid entry. Entries without a text slug, or whose action is not in
 // the vocabulary, are skipped with a warning.

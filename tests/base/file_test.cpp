@@ -57,6 +57,24 @@ TEST(ReadBytes, ReadsEveryByte) {
   }
 }
 
+TEST(ReadBytes, ThreadsReadLargeFilesInStretchesWhole) {
+  TempDir dir;
+  // Sizes around the stretch boundaries, with every byte value at a position of its own.
+  for (std::size_t size :
+       {std::size_t{3} << 20, (std::size_t{9} << 20) + 7, std::size_t{4} << 20}) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131) ^ (i >> 11));
+    auto p = dir.write("large.bin", content);
+    for (std::size_t threads : {1, 2, 4, 16}) {
+      EXPECT_EQ(read_bytes(p, {.threads = threads}), content) << size << " " << threads;
+      EXPECT_EQ(read_bytes_if_exists(p, {.threads = threads}), content) << size << " " << threads;
+    }
+  }
+  EXPECT_EQ(read_bytes_if_exists(dir / "missing", {.threads = 4}), std::nullopt);
+  fs::create_directory(dir / "sub");
+  EXPECT_THROW(read_bytes(dir / "sub", {.threads = 4}), IsADirectoryError);
+}
+
 TEST(ReadBytes, FailuresHaveTheirOwnTypes) {
   TempDir dir;
   fs::create_directory(dir / "sub");

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -263,6 +265,49 @@ TEST(RoundTrip, DumpsOfLoadsKeepsTextAndKeyOrder) {
   };
   EXPECT_EQ(dumps(loads(texts[0])), texts[0]);
   EXPECT_EQ(dumps(loads(texts[1]), {.indent = 2}), texts[1]);
+}
+
+TEST(MemberScanner, AnswersOnlyWhereLoadsAgrees) {
+  MemberScanner scanner({"slug", "action"});
+  using Expected = std::array<std::optional<std::string>, MemberScanner::kKeys>;
+  struct Case {
+    std::string text;
+    bool answers;
+    Expected members;
+  } cases[] = {
+      {R"({"slug": "a", "action": "RESOLVE", "n": [1, -2, {"k": null}]})", true, {"a", "RESOLVE"}},
+      {R"( {"action": "x"} )", true, {std::nullopt, "x"}},
+      {R"({"slug": 1, "action": ["y"]})", true, {std::nullopt, std::nullopt}},
+      {R"({"slug": "a", "slug": "b", "action": "c", "action": 2})", true, {"b", std::nullopt}},
+      {R"({"slug": "caf\u00e9 \"q\""})", true, {"caf\xc3\xa9 \"q\"", std::nullopt}},
+      {R"({"slug": "esc\u0000"})", true, {std::string("esc\0", 4), std::nullopt}},
+      {"{}", true, {std::nullopt, std::nullopt}},
+      // left to loads(): not objects, malformed, reals and words, \uDxxx escapes, deep nesting
+      {"[1]", false, {}},
+      {"\"slug\"", false, {}},
+      {R"({"slug": "a",})", false, {}},
+      {R"({"slug": "a"} {})", false, {}},
+      {R"({"slug": "a", "x": 1.5})", false, {}},
+      {R"({"slug": "a", "x": 0e400})", false, {}},
+      {R"({"slug": "a", "x": NaN})", false, {}},
+      {R"({"slug": "a\ud800"})", false, {}},
+      {R"({"slug": "a\ud83d\ude00"})", false, {}},
+      {"{\"slug\": \"a\xff\"}", false, {}},
+      {R"({"x": )" + std::string(100, '[') + std::string(100, ']') + "}", false, {}},
+  };
+  for (const Case& c : cases) {
+    for (bool padded : {false, true}) {
+      std::string buffer = c.text + std::string(MemberScanner::kPadding, 'x');
+      const std::string_view text(buffer.data(), c.text.size());
+      const std::optional<MemberScanner::Members> got = scanner.scan(text, padded);
+      ASSERT_EQ(got.has_value(), c.answers) << c.text;
+      if (!got) continue;
+      for (std::size_t i = 0; i < MemberScanner::kKeys; ++i) {
+        EXPECT_EQ((*got)[i], c.members[i]) << c.text;
+      }
+      EXPECT_TRUE(loads(c.text).is_object()) << c.text;
+    }
+  }
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <random>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "veltrane/base/error.h"
 #include "veltrane/base/text.h"
@@ -71,14 +74,102 @@ std::string random_token() {
 
 }  // namespace
 
-std::string read_bytes(const fs::path& path) {
+namespace {
+
+// Each thread reads at least this much.
+constexpr std::size_t kMinReadStretch = std::size_t{2} << 20;
+
+// Reads up to `len` bytes at `offset`; the count read (short only at the end of the file), or
+// -errno.
+ssize_t read_stretch(int fd, char* out, std::size_t len, off_t offset) {
+  std::size_t got = 0;
+  while (got < len) {
+    const ssize_t n = ::pread(fd, out + got, len - got, offset + static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// Fills `out` from the start of the file, in `parts` stretches at once; false when the file
+// shrank meanwhile. A thread that cannot be started leaves its stretch to this one.
+bool read_stretches(int fd, std::string& out, std::size_t parts, const fs::path& path) {
+  const std::size_t size = out.size();
+  auto begin = [&](std::size_t i) { return size * i / parts; };
+  std::vector<ssize_t> results(parts, 0);
+  auto read_part = [&](std::size_t i) {
+    results[i] = read_stretch(fd, out.data() + begin(i), begin(i + 1) - begin(i),
+                              static_cast<off_t>(begin(i)));
+  };
+  std::vector<std::thread> threads;
+  std::vector<std::size_t> left = {0};
+  for (std::size_t i = 1; i < parts; ++i) {
+    try {
+      threads.emplace_back(read_part, i);
+    } catch (const std::system_error&) {
+      left.push_back(i);
+    }
+  }
+  for (std::size_t i : left) read_part(i);
+  for (std::thread& t : threads) t.join();
+  bool whole = true;
+  for (std::size_t i = 0; i < parts; ++i) {
+    if (results[i] < 0) throw_os_error(static_cast<int>(-results[i]), path.string());
+    if (static_cast<std::size_t>(results[i]) < begin(i + 1) - begin(i)) whole = false;
+  }
+  return whole;
+}
+
+// Reads from the current offset until `out` is full or the file ends; the count read.
+std::size_t read_into(int fd, std::string& out, const fs::path& path) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno, path.string());
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+}  // namespace
+
+std::string read_bytes(const fs::path& path) { return read_bytes(path, {}); }
+
+std::string read_bytes(const fs::path& path, const ReadOptions& options) {
   UniqueFd fd(open_or_throw(path, O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw_os_error(errno, path.string());
   if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path.string());
 
   std::string out;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    // Straight into the result: a large file is not copied twice.
+    out.resize(static_cast<std::size_t>(st.st_size));
+    const std::size_t parts = std::clamp<std::size_t>(out.size() / kMinReadStretch, 1,
+                                                      std::max<std::size_t>(options.threads, 1));
+    if (parts > 1 && read_stretches(fd.get(), out, parts, path)) {
+      // What was appended meanwhile follows below.
+      if (::lseek(fd.get(), static_cast<off_t>(out.size()), SEEK_SET) < 0) {
+        throw_os_error(errno, path.string());
+      }
+    } else {
+      // One stretch, or the file shrank under the threads: read it again from the start.
+      if (parts > 1 && ::lseek(fd.get(), 0, SEEK_SET) < 0) throw_os_error(errno, path.string());
+      const std::size_t got = read_into(fd.get(), out, path);
+      if (got < out.size()) {  // it shrank meanwhile
+        out.resize(got);
+        return out;
+      }
+    }
+  }
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -93,8 +184,12 @@ std::string read_bytes(const fs::path& path) {
 }
 
 std::optional<std::string> read_bytes_if_exists(const fs::path& path) {
+  return read_bytes_if_exists(path, {});
+}
+
+std::optional<std::string> read_bytes_if_exists(const fs::path& path, const ReadOptions& options) {
   try {
-    return read_bytes(path);
+    return read_bytes(path, options);
   } catch (const FileNotFoundError&) {
     return std::nullopt;
   }

@@ -43,6 +43,14 @@ std::string read_bytes(const fs::path& path);
 // As read_bytes, but a missing file gives nullopt (other failures still throw).
 std::optional<std::string> read_bytes_if_exists(const fs::path& path);
 
+struct ReadOptions {
+  // A regular file of several megabytes is read by up to this many threads at once, each its
+  // own stretch, for readers that wait on large files.
+  std::size_t threads = 1;
+};
+std::string read_bytes(const fs::path& path, const ReadOptions& options);
+std::optional<std::string> read_bytes_if_exists(const fs::path& path, const ReadOptions& options);
+
 // The file's text, decoded strictly as UTF-8 with CR LF and lone CR read as LF. A missing file, a
 // directory or bytes that are not UTF-8 give the empty text; other failures throw as read_bytes.
 std::string read_text_or_empty(const fs::path& path);

@@ -2,6 +2,7 @@
 
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
+#include <simdjson.h>
 
 #include <algorithm>
 #include <charconv>
@@ -470,6 +471,101 @@ Value loads(std::string_view text) {
   if (builder.failed()) throw JSONDecodeError(builder.error());
   if (result.IsError()) throw JSONDecodeError(describe(result.Code(), result.Offset()));
   return std::move(builder.result());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Member scanner
+
+static_assert(MemberScanner::kPadding >= simdjson::SIMDJSON_PADDING);
+
+namespace {
+
+// Far below loads()' own limit, so the scanner never accepts what loads() refuses for depth.
+constexpr std::size_t kScanDepth = 64;
+
+// True when every number inside is an integer. The scanner leaves reals to loads(), whose range
+// rules for them are its own.
+bool integers_only(simdjson::dom::element e) {
+  simdjson::dom::array array;
+  simdjson::dom::object object;
+  switch (e.type()) {
+    case simdjson::dom::element_type::ARRAY:
+      if (e.get(array) != simdjson::SUCCESS) return false;
+      for (simdjson::dom::element child : array) {
+        if (!integers_only(child)) return false;
+      }
+      return true;
+    case simdjson::dom::element_type::OBJECT:
+      if (e.get(object) != simdjson::SUCCESS) return false;
+      for (simdjson::dom::key_value_pair field : object) {
+        if (!integers_only(field.value)) return false;
+      }
+      return true;
+    case simdjson::dom::element_type::DOUBLE:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Any \uDxxx escape (a surrogate pair, a lone surrogate, or a few more): loads() refuses a lone
+// surrogate.
+bool has_surrogate_escape(std::string_view text) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while ((p = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p))))) {
+    if (end - p >= 3 && p[1] == 'u' && (p[2] == 'd' || p[2] == 'D')) return true;
+    p += 2;  // the escaped character, a backslash included
+    if (p >= end) break;
+  }
+  return false;
+}
+
+}  // namespace
+
+struct MemberScanner::Impl {
+  std::array<std::string, kKeys> keys;
+  simdjson::dom::parser parser;
+  std::string copy;  // an unpadded text, padded
+  bool usable = false;
+};
+
+MemberScanner::MemberScanner(std::array<std::string_view, kKeys> keys)
+    : impl_(std::make_unique<Impl>()) {
+  for (std::size_t i = 0; i < kKeys; ++i) impl_->keys[i] = std::string(keys[i]);
+  // A failed allocation only means every text goes to loads().
+  impl_->usable = impl_->parser.allocate(1 << 16, kScanDepth) == simdjson::SUCCESS;
+}
+
+MemberScanner::~MemberScanner() = default;
+
+std::optional<MemberScanner::Members> MemberScanner::scan(std::string_view text, bool padded) {
+  if (!impl_->usable) return std::nullopt;
+  const char* data = text.data();
+  if (!padded) {
+    impl_->copy.assign(text);
+    impl_->copy.append(kPadding, ' ');
+    data = impl_->copy.data();
+  }
+  simdjson::dom::element root;
+  if (impl_->parser.parse(data, text.size(), false).get(root) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  simdjson::dom::object object;
+  if (root.get(object) != simdjson::SUCCESS) return std::nullopt;
+  if (has_surrogate_escape(text)) return std::nullopt;
+  Members members;
+  for (simdjson::dom::key_value_pair field : object) {
+    if (!integers_only(field.value)) return std::nullopt;
+    for (std::size_t i = 0; i < kKeys; ++i) {
+      if (field.key != impl_->keys[i]) continue;
+      std::string_view value;
+      members[i] = field.value.get(value) == simdjson::SUCCESS
+                       ? std::optional<std::string_view>(value)
+                       : std::nullopt;
+    }
+  }
+  return members;
 }
 
 }  // namespace veltrane::json

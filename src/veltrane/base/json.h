@@ -1,5 +1,9 @@
 #pragma once
 // The one JSON dialect the system writes, and a strict reader for it.
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,5 +34,33 @@ std::string dumps(const Value& v, const DumpOptions& options = {});
 // Invalid UTF-8, an escaped lone surrogate, a NUL byte, trailing data or nesting deeper than
 // 1000 levels raise JSONDecodeError.
 Value loads(std::string_view text);
+
+// A quick look at the top-level text members of many JSON texts, without building them: for
+// readers of large line files that need two members of every line and the whole of a few.
+// It answers only where it is sure loads() would accept the text as an object and agree on the
+// members; anything else (not an object, malformed, reals, NaN words, \uD800-\uDFFF escapes,
+// deep nesting) is left to loads().
+class MemberScanner {
+ public:
+  // Bytes past the end of a text that scan() may read when told the text is padded.
+  static constexpr std::size_t kPadding = 64;
+  static constexpr std::size_t kKeys = 2;
+  // A member's text, or nullopt when the object lacks it or holds something else under it.
+  // Views stay valid until the next scan.
+  using Members = std::array<std::optional<std::string_view>, kKeys>;
+
+  explicit MemberScanner(std::array<std::string_view, kKeys> keys);
+  ~MemberScanner();
+  MemberScanner(const MemberScanner&) = delete;
+  MemberScanner& operator=(const MemberScanner&) = delete;
+
+  // nullopt: undecided, ask loads(). `padded`: kPadding readable bytes follow the text.
+  // With a repeated key the last member counts, as in loads().
+  std::optional<Members> scan(std::string_view text, bool padded);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace veltrane::json

@@ -1,5 +1,6 @@
 #include "veltrane/base/text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -236,20 +237,26 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
 
 std::vector<std::string_view> split_lines(std::string_view s) {
   std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const char c = s[i];
-    if (c != '\n' && c != '\r') {
-      ++i;
-      continue;
+  if (s.empty()) return lines;
+  const char* const begin = s.data();
+  const char* const end = begin + s.size();
+  const char* start = begin;
+  // memchr finds the breaks: large files are mostly long lines ending in LF.
+  const char* cr = static_cast<const char*>(std::memchr(start, '\r', s.size()));
+  while (start < end) {
+    const auto rest = static_cast<std::size_t>(end - start);
+    const char* lf = static_cast<const char*>(std::memchr(start, '\n', rest));
+    if (cr != nullptr && cr < start) {
+      cr = static_cast<const char*>(std::memchr(start, '\r', rest));
     }
-    lines.push_back(s.substr(start, i - start));
-    i += (c == '\r' && i + 1 < n && s[i + 1] == '\n') ? 2 : 1;
-    start = i;
+    const char* brk = lf == nullptr ? cr : cr == nullptr ? lf : std::min(lf, cr);
+    if (brk == nullptr) {
+      lines.emplace_back(start, rest);
+      break;
+    }
+    lines.emplace_back(start, static_cast<std::size_t>(brk - start));
+    start = brk + ((*brk == '\r' && brk + 1 < end && brk[1] == '\n') ? 2 : 1);
   }
-  if (start < n) lines.push_back(s.substr(start));
   return lines;
 }
 

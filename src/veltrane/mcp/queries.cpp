@@ -153,7 +153,7 @@ Value latest_report_meta(const config::VeltraneConfig& cfg) {
 }
 
 Value ledger_states(const config::VeltraneConfig& cfg) {
-  return ledger::fold_state(ledger::read_ledger(ledger::ledger_path(data_dir(cfg))));
+  return ledger::read_states(ledger::ledger_path(data_dir(cfg)));
 }
 
 std::string changelog_text(const config::VeltraneConfig& cfg) {
