@@ -60,6 +60,13 @@ std::string kind_name(const Value& v) {
   }
 }
 
+// False when nothing can be at `path`, a file standing where one of its folders belongs
+// included; errors other than that are left for the read to raise.
+bool may_exist(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec) || ec;
+}
+
 void log_no_ledger(const fs::path& path) {
   logger().info("KORVO_LEDGER read: no ledger file at " + path.string() + " (empty ledger)");
 }
@@ -359,7 +366,8 @@ int priority_rank(const Value& priority) {
 fs::path ledger_path(const fs::path& data_dir) { return data_dir / "korvo" / "decisions.jsonl"; }
 
 std::vector<Value> read_ledger(const fs::path& path) {
-  const std::optional<std::string> bytes = file::read_bytes_if_exists(path);
+  const std::optional<std::string> bytes =
+      may_exist(path) ? file::read_bytes_if_exists(path) : std::nullopt;
   if (!bytes) {
     log_no_ledger(path);
     return {};
@@ -377,7 +385,8 @@ std::vector<Value> read_ledger(const fs::path& path) {
 
 Value read_states(const fs::path& path) {
   const std::optional<std::string> bytes =
-      file::read_bytes_if_exists(path, {.threads = scan_threads()});
+      may_exist(path) ? file::read_bytes_if_exists(path, {.threads = scan_threads()})
+                      : std::nullopt;
   if (!bytes) {
     log_no_ledger(path);
     return Value::object();

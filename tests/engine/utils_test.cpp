@@ -126,5 +126,21 @@ TEST_F(LedgerFlag, OnlyTheBooleanTrueCounts) {
   EXPECT_FALSE(ledger_enabled());
 }
 
+// A provider of an embedding program whose lookup fails: the flag counts as off, with one line.
+class FailingSettings : public adapters::SettingsProvider {
+ public:
+  const toml::node* get(std::string_view) const override { throw ValueError("settings offline"); }
+};
+
+TEST_F(LedgerFlag, AFailingSettingsLookupCountsAsOffWithOneWarning) {
+  adapters::set_context({.settings = std::make_shared<FailingSettings>()});
+  log::LogCapture capture;
+  EXPECT_FALSE(ledger_enabled());
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, log::Level::kWarning);
+  EXPECT_EQ(records[0].message, "KORVO_LEDGER flag read failed (disabled): settings offline");
+}
+
 }  // namespace
 }  // namespace veltrane::engine::detail

@@ -129,6 +129,17 @@ TEST(ReadLedger, MissingFileIsAnEmptyLedger) {
   EXPECT_FALSE(fs::exists(tmp / "korvo"));
 }
 
+TEST(ReadLedger, FileWhereTheFolderBelongsIsAnEmptyLedger) {
+  // Nothing can exist at korvo/decisions.jsonl when korvo is a file: no ledger, not an error.
+  TempDir tmp;
+  tmp.write("data/korvo", "a file where the folder belongs");
+  const fs::path p = ledger_path(tmp / "data");
+  log::LogCapture cap;
+  EXPECT_TRUE(read_ledger(p).empty());
+  EXPECT_EQ(ledger_messages(cap), std::vector<std::string>{"KORVO_LEDGER read: no ledger file at " +
+                                                           p.string() + " (empty ledger)"});
+}
+
 TEST(ReadLedger, EmptyOrBlankFileGivesNothingQuietly) {
   for (const char* content : {"", "\n", "  \n\t\r\n\r\n   "}) {
     TempDir tmp;

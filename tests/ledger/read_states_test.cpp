@@ -159,6 +159,8 @@ TEST(ReadStates, MissingEmptyAndUnreadableLedgersMatch) {
   expect_same(tmp.write("blank.jsonl", "\n \n\r\n\t\r"), "blank lines");
   fs::create_directories(tmp / "dir.jsonl");
   expect_same(tmp / "dir.jsonl", "a directory");
+  const fs::path file = tmp.write("korvo", "a file where the folder belongs");
+  expect_same(file / "decisions.jsonl", "a file where the folder belongs");
 }
 
 TEST(ReadStates, EveryHostileLineMatchesAloneAndInTurn) {

@@ -37,17 +37,18 @@ bool warn_if_layer1_empty(const fs::path& repo_root, const std::vector<std::stri
 }
 
 bool ledger_enabled() {
-  std::shared_ptr<adapters::SettingsProvider> settings;
+  // A provider registered by an embedding program may fail in its lookup too, not only in
+  // being fetched; either way the ledger stays off for this cycle.
   try {
-    settings = adapters::active_settings();
+    const std::shared_ptr<adapters::SettingsProvider> settings = adapters::active_settings();
+    if (!settings) return false;
+    const toml::node* flag = settings->get("KORVO_LEDGER_ENABLED");
+    // Only the boolean true turns the ledger on; 1 or "true" do not.
+    return flag != nullptr && flag->is_boolean() && flag->as_boolean()->get();
   } catch (const std::exception& e) {
     logger().warning(std::string("KORVO_LEDGER flag read failed (disabled): ") + e.what());
     return false;
   }
-  if (!settings) return false;
-  const toml::node* flag = settings->get("KORVO_LEDGER_ENABLED");
-  // Only the boolean true turns the ledger on; 1 or "true" do not.
-  return flag != nullptr && flag->is_boolean() && flag->as_boolean()->get();
 }
 
 }  // namespace veltrane::engine::detail
