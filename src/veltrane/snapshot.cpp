@@ -65,9 +65,10 @@ std::optional<std::string> file_hash(const fs::path& path) {
 
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw_crypto_failure();
-  std::string buffer(HASH_CHUNK, '\0');
+  // Not zero-filled: every byte hashed was read first.
+  const std::unique_ptr<char[]> buffer(new char[HASH_CHUNK]);
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    ssize_t n = ::read(fd.get(), buffer.get(), HASH_CHUNK);
     if (n < 0) {
       int err = errno;
       if (err == EINTR) continue;
@@ -75,7 +76,7 @@ std::optional<std::string> file_hash(const fs::path& path) {
       throw_os_error(err, path.string());
     }
     if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) {
+    if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n)) != 1) {
       throw_crypto_failure();
     }
   }

@@ -8,7 +8,10 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "veltrane/base/error.h"
 
@@ -265,6 +268,186 @@ TEST(RoundTrip, DumpsOfLoadsKeepsTextAndKeyOrder) {
   };
   EXPECT_EQ(dumps(loads(texts[0])), texts[0]);
   EXPECT_EQ(dumps(loads(texts[1]), {.indent = 2}), texts[1]);
+}
+
+// What loads() makes of a text, cut down to what pick_members keeps: nullopt when it is not
+// JSON, else whether it is an object and the last value of each named member.
+struct Reference {
+  bool is_object = false;
+  std::vector<std::optional<Value>> members;
+};
+
+std::optional<Reference> pick_by_loads(std::string_view text,
+                                       std::span<const std::string_view> names) {
+  Value whole;
+  try {
+    whole = loads(text);
+  } catch (const JSONDecodeError&) {
+    return std::nullopt;
+  }
+  Reference ref{whole.is_object(), std::vector<std::optional<Value>>(names.size())};
+  if (!ref.is_object) return ref;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (const auto it = whole.find(names[i]); it != whole.end()) ref.members[i] = *it;
+  }
+  return ref;
+}
+
+// Values compared by kind and bits: 0 is not 0.0, and NaN equals NaN.
+std::string exact(const Value& v) { return std::string(v.type_name()) + ":" + dumps(v); }
+
+// One Picked serves every text, as it does for a whole file.
+void expect_same_as_loads(std::string_view text, std::span<const std::string_view> names,
+                          Picked& picked) {
+  SCOPED_TRACE(::testing::PrintToString(std::string(text)));
+  const auto ref = pick_by_loads(text, names);
+  ASSERT_EQ(pick_members(text, names, picked), ref.has_value());
+  if (!ref) return;
+  ASSERT_EQ(picked.is_object, ref->is_object);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const Value* got = picked.get(i);
+    ASSERT_EQ(got != nullptr, ref->members[i].has_value()) << names[i];
+    if (got != nullptr) EXPECT_EQ(exact(*got), exact(*ref->members[i])) << names[i];
+  }
+}
+
+constexpr std::string_view kPickNames[] = {"event", "pnl", "timestamp", "x"};
+
+TEST(PickMembers, AgreesWithLoadsOnHostileTexts) {
+  const std::string cases[] = {
+      R"({"event": "CLOSE", "pnl": 10.17, "timestamp": "2025-01-15T12:00:00Z"})",
+      R"({"event":"CLOSE","pnl":-5,"x":null,"y":true,"z":false})",
+      "{}",
+      "  {\t\"pnl\" :\r 1 }  ",
+      R"({"pnl": 1, "pnl": 2.5, "event": "OPEN", "event": "CLOSE"})",  // the last one wins
+      R"({"pnl": {"a": [1, {"b": NaN}]}, "x": [1, "two", [3]]})",      // nested values kept whole
+      R"({"y": {"pnl": 5, "event": "CLOSE"}, "x": 1})",  // nested names are not members
+      R"([{"pnl": 1}])",
+      R"("CLOSE")",
+      "12",
+      "null",
+      "true",
+      R"({"ev\u0065nt": "CL\u004fSE", "p\u006el": 1})",  // escapes in names and values
+      R"({"x": "tab\there", "pnl": "\ud83d\ude00"})",
+      R"({"x": "\ud800"})",
+      R"({"x\udc00": 1})",  // escaped lone surrogates
+      R"({"pnl": NaN, "x": -Infinity})",
+      R"({"pnl": Infinity})",
+      R"({"pnl": Inf})",
+      R"({"pnl": -NaN})",
+      R"({"pnl": nan})",
+      R"({"pnl": 01})",
+      R"({"pnl": 1.})",
+      R"({"pnl": .5})",
+      R"({"pnl": 1e})",
+      R"({"pnl": +1})",
+      R"({"pnl": -})",
+      R"({"pnl": 1e5})",
+      R"({"pnl": 1E+05})",
+      R"({"pnl": -0})",
+      R"({"pnl": -0.0})",
+      R"({"pnl": 9223372036854775807})",
+      R"({"pnl": 9223372036854775808})",
+      R"({"pnl": 18446744073709551616})",
+      R"({"pnl": 123456789012345678901234567890123})",
+      R"({"pnl": 1e308})",
+      R"({"pnl": 1e309})",
+      R"({"pnl": 1e-400})",
+      "{\"pnl\": 1" + std::string(400, '0') + "}",
+      R"({"pnl": 0.1000000000000000055511151231257827})",
+      R"({"event": "CLOSE", "pnl": 3)",
+      R"({"event": "CLOSE", "pnl": 3}})",  // torn, trailing
+      R"({"event": "CLOSE", "pnl": 3} {"pnl": 4})",
+      R"({"pnl": 3,})",
+      R"({,"pnl": 3})",
+      R"({"pnl" 3})",
+      R"({pnl: 3})",
+      R"({'pnl': 3})",
+      R"({"pnl": tru})",
+      R"({"pnl": nulls})",
+      R"({"pnl": 3 "x": 4})",
+      "{\"pnl\": 3}\v",
+      "\v{\"pnl\": 3}",
+      "",
+      " ",
+      "{\"x\": \"a\nb\"}",
+      "{\"x\": \"a\x01\"}",
+      "{\"x\": \"caf\xc3\xa9\", \"pnl\": 2}",
+      "{\"x\": \"\xe2\x82\", \"pnl\": 2}",
+      "{\"x\": \"\xed\xa0\x80\"}",
+      "{\"x\": \"\xc0\xaf\"}",
+      "{\"x\": \"\xf4\x90\x80\x80\"}",
+      "{\"x\": \"\xff\"}",
+      "{\"x\": \"\x7f\"}",
+      std::string("{\"x\": \"a\0b\", \"pnl\": 1}", 22),
+      std::string("{\"pnl\": 1}\0", 11),
+      "\xef\xbb\xbf{\"pnl\": 1}",
+      std::string(1001, '[') + std::string(1001, ']'),
+      "{\"x\": " + std::string(998, '[') + std::string(998, ']') + "}",
+      "{\"x\": " + std::string(999, '[') + std::string(999, ']') + "}",
+  };
+  Picked picked;
+  for (const std::string& text : cases) expect_same_as_loads(text, kPickNames, picked);
+}
+
+// Numbers of every length and form read to the same kind and bits as loads() reads them.
+TEST(PickMembers, AgreesWithLoadsOnNumbers) {
+  std::mt19937 rng(7);
+  const auto digits = [&](std::size_t n, bool lead) {
+    std::string d;
+    for (std::size_t i = 0; i < n; ++i)
+      d += static_cast<char>('0' + (lead && i == 0 ? 1 + rng() % 9 : rng() % 10));
+    return d;
+  };
+  Picked picked;
+  for (int round = 0; round < 20000; ++round) {
+    std::string number = rng() % 2 ? "-" : "";
+    number += rng() % 5 == 0 ? "0" : digits(1 + rng() % 24, true);
+    if (rng() % 2) number += "." + digits(1 + rng() % 20, false);
+    if (rng() % 3 == 0) {
+      number += rng() % 2 ? "e" : "E";
+      if (rng() % 2) number += rng() % 2 ? "-" : "+";
+      number += digits(1 + rng() % 3, false);
+    }
+    expect_same_as_loads("{\"pnl\": " + number + "}", kPickNames, picked);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Random damage to well-formed lines: every cut, byte flip and insertion reads as loads() reads it.
+TEST(PickMembers, AgreesWithLoadsOnDamagedLines) {
+  const std::string seeds[] = {
+      R"({"event": "CLOSE", "trade_id": "t1", "pnl": -86.99, "exit_reason": "tp", "timestamp": "2026-10-28T12:27:02Z"})",
+      R"({"event":"CLOSE","pnl":12,"x":[1,{"pnl":2}],"timestamp":null,"y":"\u00e9\n"})",
+  };
+  const char alphabet[] = "{}[]\":,.-+0123456789eEtfnNI \\u\t\xc3\xa9\xed\xff";
+  std::mt19937 rng(12);
+  Picked picked;
+  for (const std::string& seed : seeds) {
+    for (std::size_t cut = 0; cut <= seed.size(); ++cut) {
+      expect_same_as_loads(seed.substr(0, cut), kPickNames, picked);
+    }
+    for (int round = 0; round < 4000; ++round) {
+      std::string text = seed;
+      const int edits = 1 + static_cast<int>(rng() % 3);
+      for (int e = 0; e < edits; ++e) {
+        const std::size_t at = rng() % (text.size() + 1);
+        const char c = alphabet[rng() % (sizeof alphabet - 1)];
+        switch (rng() % 3) {
+          case 0:
+            if (at < text.size()) text[at] = c;
+            break;
+          case 1:
+            text.insert(at, 1, c);
+            break;
+          default:
+            if (at < text.size()) text.erase(at, 1);
+        }
+      }
+      expect_same_as_loads(text, kPickNames, picked);
+      if (HasFatalFailure()) return;
+    }
+  }
 }
 
 TEST(MemberScanner, AnswersOnlyWhereLoadsAgrees) {

@@ -174,6 +174,8 @@ TEST(TextLines, FileLinesEndAtLfCrLfAndLoneCr) {
       {"a\r\nb\rc\n\r", {"a", "b", "c", ""}},
       {"\r\r\n", {"", ""}},
       {"a\r", {"a"}},
+      {"a\nb\nc\rd\n\re\r", {"a", "b", "c", "d", "", "e"}},
+      {"\n\r\n\n", {"", "", ""}},
       {"a\nb\nc\rd\r\ne\n\r\n", {"a", "b", "c", "d", "e", ""}},
       // Only LF and CR break a file line.
       {"a\x0B" "b\x1C" "c\xC2\x85" "d\xE2\x80\xA8" "e", {"a\x0B" "b\x1C" "c\xC2\x85" "d\xE2\x80\xA8" "e"}},

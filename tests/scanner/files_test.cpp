@@ -130,6 +130,33 @@ TEST(ScanFilesIncremental, ReaderErrorsEndTheScan) {
   EXPECT_THROW(scan_files_incremental({a}, Value::object(), failing), ValueError);
 }
 
+// Files are hashed side by side, but what the caller sees is the scan one file after the other:
+// reader calls in path order, and a hashing error raised after the files before it were read.
+TEST(ScanFilesIncremental, ManyFilesReadInOrderAndTheFirstErrorEndsTheScan) {
+  TempDir dir;
+  std::vector<fs::path> paths;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 200; ++i) {
+    paths.push_back(dir.write("f" + std::to_string(i) + ".txt", std::string(i * 700, 'x')));
+    keys.push_back(paths.back().string());
+  }
+  RecordingReader reader;
+  FileScan scan = scan_files_incremental(paths, Value::object(), reader.fn());
+  EXPECT_EQ(reader.calls, keys);
+  ASSERT_EQ(scan.file_hashes.size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(scan.file_hashes[keys[i]], *snapshot::file_hash(paths[i]));
+  }
+
+  // A symbolic link to itself cannot be opened, and that is no "unreadable file".
+  const fs::path loop = dir.path() / "f100.txt";
+  fs::remove(loop);
+  fs::create_symlink(loop, loop);
+  RecordingReader partial;
+  EXPECT_THROW(scan_files_incremental(paths, Value::object(), partial.fn()), OSError);
+  EXPECT_EQ(partial.calls, std::vector<std::string>(keys.begin(), keys.begin() + 100));
+}
+
 TEST(FileSummaryReader, CountsLinesAtEveryLineBreakAndLengthInCharacters) {
   struct Case {
     const char* name;

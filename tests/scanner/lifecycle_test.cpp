@@ -265,5 +265,103 @@ TEST(ComputeLifecyclePerformance, OneReadingGivesBothResults) {
   EXPECT_EQ(both.windows["24h"]["closed_trades"], 1);
 }
 
+// Files are read side by side; events and warnings still come in file-name order.
+TEST(IterCloseEvents, ManyFilesKeepTheirOrderAndWarnings) {
+  veltrane::testing::TempDir tmp;
+  std::vector<std::string> warnings;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "lc/f" + std::to_string(10 + i) + ".jsonl";
+    if (i == 3 || i == 8) {
+      fs::create_directories(tmp / name);
+      warnings.push_back("lifecycle file skipped: [Errno 21] Is a directory: '" +
+                         (tmp / name).string() + "'");
+      continue;
+    }
+    std::string lines;
+    for (int k = 0; k < 100 * (i + 1); ++k) {
+      lines += "{\"event\": \"CLOSE\", \"pnl\": " + std::to_string(i * 1000 + k) + "}\n";
+    }
+    tmp.write(name, lines);
+  }
+  log::LogCapture capture;
+  const auto events = detail::iter_close_events(tmp / "lc");
+  EXPECT_EQ(capture.messages("veltrane.scanner"), warnings);
+  std::vector<std::int64_t> want;
+  for (int i = 0; i < 12; ++i) {
+    if (i == 3 || i == 8) continue;
+    for (int k = 0; k < 100 * (i + 1); ++k) want.push_back(i * 1000 + k);
+  }
+  ASSERT_EQ(events.size(), want.size());
+  for (std::size_t j = 0; j < want.size(); ++j) ASSERT_EQ(events[j].pnl, want[j]) << j;
+}
+
+// The close events are read without decoding whole lines; the plain reading (every line decoded,
+// then looked at) must give the same events on files that go wrong in every way the target can.
+TEST(IterCloseEvents, SameEventsAsThePlainReading) {
+  veltrane::testing::TempDir tmp;
+  tmp.write(
+      "lc/a.jsonl",
+      "{\"event\": \"CLOSE\", \"pnl\": 10.17, \"exit_reason\": \"tp\", \"timestamp\": "
+      "\"2025-01-15T12:00:00Z\"}\r\n"
+      "{\"event\": \"CLOSE\", \"pnl\": 3}\r"                          // CR line end
+      "  \t{\"event\":\"CLOSE\",\"pnl\":-0.0}\xe2\x80\x83\n"          // Unicode white space
+      "\xef\xbb\xbf{\"event\": \"CLOSE\", \"pnl\": 1}\n"              // byte-order mark
+      "{\"event\": \"CLOSE\", \"pnl\": 2, \"note\": \"\xe2\x82\"}\n"  // torn character
+      "{\"event\": \"CLOSE\", \"pnl\": 2, \"note\": \"\xc0\xaf\"}\n"  // overlong form
+      "{\"event\": \"CLOSE\", \"pnl\": 5, \"note\": \"caf\xc3\xa9\"}\n"
+      "{\"event\": \"CLOSE\", \"pnl\": NaN}\n"
+      "{\"event\": \"CLOSE\", \"pnl\": -Infinity, \"timestamp\": \"2025-01-15\"}\n"
+      "{\"event\": \"CLOSE\", \"pnl\": Inf}\n"
+      "{\"event\": \"CLOSE\", \"pnl\": 1" +
+          std::string(400, '0') +
+          "}\n"
+          "{\"event\": \"CLOSE\", \"pnl\": 18446744073709551615}\n"
+          "{\"event\": \"CLOSE\", \"pnl\": 1, \"pnl\": 7.5, \"event\": \"OPEN\"}\n"
+          "{\"event\": \"OPEN\", \"event\": \"CLOSE\", \"pnl\": 4, \"pnl\": null}\n"
+          "{\"event\": \"OPEN\", \"event\": \"CLOSE\", \"pnl\": 4}\n"
+          "{\"ev\\u0065nt\": \"\\u0043LOSE\", \"p\\u006el\": 6, \"exit_\\u0072eason\": "
+          "\"orphan_cleanup\"}\n"
+          "{\"ev\\u0065nt\": \"\\u0043LOSE\", \"p\\u006el\": 6}\n"
+          "{\"event\": \"CLOSE\", \"pnl\": 8, \"note\": \"\\ud800\"}\n"
+          "{\"event\": [\"CLOSE\"], \"pnl\": 1}\n"
+          "{\"event\": \"CLOSE\", \"pnl\": \"1\"}\n"
+          "{\"event\": \"CLOSE\", \"pnl\": true}\n"
+          "{\"event\": \"CLOSE\", \"pnl\": {\"v\": 1}}\n"
+          "{\"event\": \"CLOSE\", \"pnl\": 9, \"exit_reason\": [\"orphan_cleanup\"], "
+          "\"timestamp\": 5}\n"
+          "{\"event\": \"CLOSE\", \"pnl\": 9, \"meta\": {\"pnl\": 1, \"event\": \"OPEN\"}}\n"
+          "[{\"event\": \"CLOSE\", \"pnl\": 1}]\n"
+          "\"CLOSE\"\n"
+          "{\"event\": \"CLOSE\", \"pnl\": 3}{\"pnl\": 4}\n"
+          "{\"event\": \"close\", \"pnl\": 3}\n"
+          "{\"event\": \"CLOSE\", \"pnl\": 11, \"timestamp\": \" 2025-01-15 12:00:00+02:00 \"}\n" +
+          std::string("{\"event\": \"CLOSE\", \"pnl\": 12}\0\n", 31) +
+          "{\"event\": \"CLOSE\", \"pnl\": 13, \"timest");  // torn last line
+  tmp.write("lc/b.jsonl",
+            "\xff\xfe{\"event\": \"CLOSE\", \"pnl\": 1}\n"
+            "{\"event\": \"CLOSE\", \"pnl\": 1} \xc2\x85\xe2\x80\n"  // bad bytes after white space
+            "\xc2{\"event\": \"CLOSE\", \"pnl\": 1}\n"
+            "{\"event\": \"CLOSE\", \"pnl\": 14}\n");
+
+  std::vector<detail::CloseEvent> plain;
+  for (const char* name : {"a.jsonl", "b.jsonl"}) {
+    for (const Value& line : detail::read_jsonl(tmp / "lc" / name)) {
+      if (auto event = detail::close_event_of(line)) plain.push_back(*event);
+    }
+  }
+  const auto fast = detail::iter_close_events(tmp / "lc");
+  ASSERT_EQ(fast.size(), plain.size());
+  ASSERT_GT(fast.size(), 10u);
+  for (std::size_t i = 0; i < fast.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(fast[i].pnl.type_name(), plain[i].pnl.type_name());
+    EXPECT_EQ(fast[i].pnl.dump(), plain[i].pnl.dump());
+    EXPECT_EQ(fast[i].closed_at.has_value(), plain[i].closed_at.has_value());
+    if (fast[i].closed_at && plain[i].closed_at) {
+      EXPECT_EQ(fast[i].closed_at->micros, plain[i].closed_at->micros);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace veltrane::scanner

@@ -232,6 +232,58 @@ class ViewStream {
   const char* end_;
 };
 
+// A token of digits as an int64, else a uint64; false when it fits neither.
+bool integer_of(const char* from, const char* to, Value& out) {
+  std::int64_t i = 0;
+  if (auto r = std::from_chars(from, to, i); r.ec == std::errc() && r.ptr == to) {
+    out = i;
+    return true;
+  }
+  std::uint64_t u = 0;
+  if (auto r = std::from_chars(from, to, u); r.ec == std::errc() && r.ptr == to) {
+    out = u;
+    return true;
+  }
+  return false;
+}
+
+// A number token as the reader types it: integers stay integers (int64, else uint64), anything
+// else reads as a real. Numbers arrive as their text because RapidJSON's own conversion misreads
+// (and can crash on) values beyond the largest double, and it cannot tell "Inf" from "Infinity".
+bool number_of(std::string_view token, Value& out) {
+  if (token == "NaN") {
+    out = std::numeric_limits<double>::quiet_NaN();
+    return true;
+  }
+  if (token == "Infinity") {
+    out = std::numeric_limits<double>::infinity();
+    return true;
+  }
+  if (token == "-Infinity") {
+    out = -std::numeric_limits<double>::infinity();
+    return true;
+  }
+  if (token.find_first_of("INa") != std::string_view::npos) return false;  // "Inf", "-NaN"
+  if (token.find_first_of(".eE") == std::string_view::npos &&
+      integer_of(token.data(), token.data() + token.size(), out)) {
+    return true;
+  }
+  auto real = number::parse_real(token);  // overflow gives infinity, underflow zero
+  if (!real) return false;
+  out = *real;
+  return true;
+}
+
+// A lone \uDC00-\uDFFF escape comes through as the 3-byte form of a surrogate; the text itself
+// was validated, so nothing else can produce one.
+bool has_surrogate(const char* s, std::size_t length) {
+  for (const char* p = static_cast<const char*>(std::memchr(s, '\xed', length)); p != nullptr;
+       p = static_cast<const char*>(std::memchr(p + 1, '\xed', length - (p + 1 - s)))) {
+    if (p + 1 < s + length && static_cast<unsigned char>(p[1]) >= 0xa0) return true;
+  }
+  return false;
+}
+
 // RapidJSON refuses a number whose value or exponent lies beyond the double range, even when it
 // hands numbers over as text. Such a text is read again with each valid number token written
 // as a stand-in of the same length that RapidJSON takes ("-0e000..."); the builder then reads
@@ -311,27 +363,9 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   // beyond the largest double, and it cannot tell "Inf" from "Infinity".
   bool RawNumber(const char* s, rapidjson::SizeType length, bool) {
     if (!original_.empty()) s = original_.data() + (stream_.Tell() - length);
-    const std::string_view token(s, length);
-    if (token == "NaN") return add(Value(std::numeric_limits<double>::quiet_NaN()));
-    if (token == "Infinity") return add(Value(std::numeric_limits<double>::infinity()));
-    if (token == "-Infinity") return add(Value(-std::numeric_limits<double>::infinity()));
-    if (token.find_first_of("INa") != std::string_view::npos) {
-      return fail(rapidjson::kParseErrorValueInvalid);  // "Inf", "-Inf", "-NaN"
-    }
-    const char* end = s + length;
-    if (token.find_first_of(".eE") == std::string_view::npos) {
-      std::int64_t i = 0;
-      if (auto r = std::from_chars(s, end, i); r.ec == std::errc() && r.ptr == end) {
-        return add(Value(i));
-      }
-      std::uint64_t u = 0;
-      if (auto r = std::from_chars(s, end, u); r.ec == std::errc() && r.ptr == end) {
-        return add(Value(u));
-      }
-    }
-    auto real = number::parse_real(token);  // overflow gives infinity, underflow zero
-    if (!real) return fail(rapidjson::kParseErrorValueInvalid);
-    return add(Value(*real));
+    Value v;
+    if (!number_of(std::string_view(s, length), v)) return fail(rapidjson::kParseErrorValueInvalid);
+    return add(std::move(v));
   }
   bool String(const char* s, rapidjson::SizeType length, bool) {
     if (has_surrogate(s, length)) return fail(rapidjson::kParseErrorStringUnicodeSurrogateInvalid);
@@ -348,6 +382,8 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   bool EndArray(rapidjson::SizeType) { return close(); }
 
   Value& result() { return root_; }
+  // After at least one event: whether a whole value has been read.
+  bool complete() const { return levels_.empty(); }
   bool failed() const { return !error_.empty(); }
   const std::string& error() const { return error_; }
 
@@ -357,16 +393,6 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     std::string key;
     std::unordered_map<std::string, std::size_t> index;  // key -> position, for large objects
   };
-
-  // A lone \uDC00-\uDFFF escape comes through as the 3-byte form of a surrogate; the text itself
-  // was validated, so nothing else can produce one.
-  static bool has_surrogate(const char* s, std::size_t length) {
-    for (const char* p = static_cast<const char*>(std::memchr(s, '\xed', length)); p != nullptr;
-         p = static_cast<const char*>(std::memchr(p + 1, '\xed', length - (p + 1 - s)))) {
-      if (p + 1 < s + length && static_cast<unsigned char>(p[1]) >= 0xa0) return true;
-    }
-    return false;
-  }
 
   bool fail(rapidjson::ParseErrorCode code) {
     error_ = describe(code, stream_.Tell());
@@ -437,6 +463,232 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   std::string error_;
 };
 
+// Keeps only the wanted members of a top-level object; everything else is checked as loads()
+// checks it and dropped. A wanted member's value is built by a Builder of its own.
+class Picker : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Picker> {
+ public:
+  Picker(const ViewStream& stream, std::span<const std::string_view> names, Picked& out)
+      : stream_(stream), names_(names), out_(out) {}
+
+  bool Null() { return scalar(Value(nullptr)); }
+  bool Bool(bool b) { return scalar(Value(b)); }
+  bool RawNumber(const char* s, rapidjson::SizeType length, bool copy) {
+    if (sub_) return forwarded(sub_->RawNumber(s, length, copy));
+    Value v;
+    if (!number_of(std::string_view(s, length), v)) return false;
+    return scalar(std::move(v));
+  }
+  bool String(const char* s, rapidjson::SizeType length, bool copy) {
+    if (sub_) return forwarded(sub_->String(s, length, copy));
+    if (has_surrogate(s, length)) return false;
+    return depth_ == 1 && target_ >= 0 ? scalar(Value(std::string(s, length))) : true;
+  }
+  bool Key(const char* s, rapidjson::SizeType length, bool copy) {
+    if (sub_) return sub_->Key(s, length, copy);
+    if (has_surrogate(s, length)) return false;
+    if (depth_ == 1) {
+      const std::string_view key(s, length);
+      target_ = -1;
+      for (std::size_t i = 0; i < names_.size(); ++i) {
+        if (names_[i] == key) target_ = static_cast<int>(i);
+      }
+    }
+    return true;
+  }
+  bool StartObject() {
+    if (!open()) return false;
+    if (depth_ == 1) out_.is_object = true;
+    return sub_ ? sub_->StartObject() : true;
+  }
+  bool StartArray() { return open() && (sub_ ? sub_->StartArray() : true); }
+  bool EndObject(rapidjson::SizeType n) {
+    --depth_;
+    return sub_ ? forwarded(sub_->EndObject(n)) : true;
+  }
+  bool EndArray(rapidjson::SizeType n) {
+    --depth_;
+    return sub_ ? forwarded(sub_->EndArray(n)) : true;
+  }
+
+ private:
+  bool open() {
+    if (depth_ >= kMaxDepth) return false;
+    if (depth_ == 1 && target_ >= 0) sub_.emplace(stream_);
+    ++depth_;
+    return true;
+  }
+
+  // A value outside any container or directly in the top-level object (a nested one goes to
+  // the Builder).
+  bool scalar(Value v) {
+    if (depth_ == 1 && target_ >= 0) set(std::move(v));
+    return true;
+  }
+
+  bool forwarded(bool ok) {
+    if (!ok) return false;
+    if (sub_->complete()) {
+      set(std::move(sub_->result()));
+      sub_.reset();
+    }
+    return true;
+  }
+
+  void set(Value v) {
+    const auto i = static_cast<std::size_t>(target_);
+    out_.values[i] = std::move(v);
+    out_.found[i] = 1;
+  }
+
+  const ViewStream& stream_;
+  std::span<const std::string_view> names_;
+  Picked& out_;
+  std::size_t depth_ = 0;
+  int target_ = -1;  // index of the name of the current top-level member, or -1
+  std::optional<Builder> sub_;
+};
+
+constexpr unsigned kReadFlags =
+    rapidjson::kParseNanAndInfFlag | rapidjson::kParseFullPrecisionFlag |
+    rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag |
+    rapidjson::kParseIterativeFlag;
+
+const char* find_nul(std::string_view text) {
+  return static_cast<const char*>(std::memchr(text.data(), '\0', text.size()));
+}
+
+// number_of for a token of the JSON grammar that lies well inside the double range, where the
+// number reader's result is the plain correctly rounded one.
+bool short_number_of(const char* from, const char* to, Value& out) {
+  if (std::find_if(from, to, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == to &&
+      integer_of(from, to, out)) {
+    return true;
+  }
+  double d = 0;
+  if (auto r = std::from_chars(from, to, d); r.ec == std::errc() && r.ptr == to) {
+    out = d;
+    return true;
+  }
+  return false;
+}
+
+// The usual shape of a JSON-lines record, read without RapidJSON: one flat object whose strings
+// are printable ASCII without escapes, whose numbers are short, and whose other values are true,
+// false or null. Every such text is valid JSON that loads() reads to the same members; for any
+// other text this gives up (false) and leaves it to the general reader.
+bool pick_flat(std::string_view text, std::span<const std::string_view> names, Picked& out) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const auto skip_space = [&] {
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+  };
+  const auto digits = [&] {
+    const char* from = p;
+    while (p < end && *p >= '0' && *p <= '9') ++p;
+    return p - from;
+  };
+  const auto plain_string = [&](std::string_view& s) {
+    const char* from = ++p;  // past the opening quote
+    for (; p < end; ++p) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        s = std::string_view(from, static_cast<std::size_t>(p - from));
+        ++p;
+        return true;
+      }
+      if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+    }
+    return false;
+  };
+  const auto literal = [&](std::string_view word) {
+    if (static_cast<std::size_t>(end - p) < word.size() ||
+        std::string_view(p, word.size()) != word) {
+      return false;
+    }
+    p += word.size();
+    return true;
+  };
+
+  skip_space();
+  if (p == end || *p != '{') return false;
+  ++p;
+  skip_space();
+  if (p < end && *p == '}') {
+    ++p;
+  } else {
+    for (;;) {
+      std::string_view key;
+      if (p == end || *p != '"' || !plain_string(key)) return false;
+      skip_space();
+      if (p == end || *p != ':') return false;
+      ++p;
+      skip_space();
+      if (p == end) return false;
+      int target = -1;
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == key) target = static_cast<int>(i);
+      }
+      Value* slot = target >= 0 ? &out.values[static_cast<std::size_t>(target)] : nullptr;
+      const char c = *p;
+      if (c == '"') {
+        std::string_view s;
+        if (!plain_string(s)) return false;
+        if (slot != nullptr) {
+          if (slot->is_string()) {
+            slot->get_ref<std::string&>().assign(s);  // keeps the buffer of the last line
+          } else {
+            *slot = std::string(s);
+          }
+        }
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]{1,2})?, at most 32 characters: well
+        // inside the double range, where RapidJSON and the number reader agree.
+        const char* from = p;
+        if (*p == '-') ++p;
+        if (p < end && *p == '0') {
+          ++p;
+        } else if (digits() == 0) {
+          return false;
+        }
+        if (p < end && *p == '.') {
+          ++p;
+          if (digits() == 0) return false;
+        }
+        if (p < end && (*p == 'e' || *p == 'E')) {
+          ++p;
+          if (p < end && (*p == '+' || *p == '-')) ++p;
+          const auto n = digits();
+          if (n == 0 || n > 2) return false;
+        }
+        if (p - from > 32) return false;
+        if (slot != nullptr && !short_number_of(from, p, *slot)) return false;
+      } else if (literal("true")) {
+        if (slot != nullptr) *slot = true;
+      } else if (literal("false")) {
+        if (slot != nullptr) *slot = false;
+      } else if (literal("null")) {
+        if (slot != nullptr) *slot = nullptr;
+      } else {
+        return false;
+      }
+      if (slot != nullptr) out.found[static_cast<std::size_t>(target)] = 1;
+      skip_space();
+      if (p == end) return false;
+      if (*p == '}') {
+        ++p;
+        break;
+      }
+      if (*p != ',') return false;
+      ++p;
+      skip_space();
+    }
+  }
+  skip_space();
+  if (p != end) return false;
+  out.is_object = true;
+  return true;
+}
+
 }  // namespace
 
 std::string dumps(const Value& v, const DumpOptions& options) {
@@ -446,23 +698,18 @@ std::string dumps(const Value& v, const DumpOptions& options) {
 }
 
 Value loads(std::string_view text) {
-  if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
-    throw JSONDecodeError("Unexpected NUL byte at offset " +
-                          std::to_string(static_cast<const char*>(nul) - text.data()));
+  if (const char* nul = find_nul(text)) {
+    throw JSONDecodeError("Unexpected NUL byte at offset " + std::to_string(nul - text.data()));
   }
-  constexpr unsigned kFlags = rapidjson::kParseNanAndInfFlag | rapidjson::kParseFullPrecisionFlag |
-                              rapidjson::kParseValidateEncodingFlag |
-                              rapidjson::kParseNumbersAsStringsFlag |
-                              rapidjson::kParseIterativeFlag;
   ViewStream stream(text);
   Builder builder(stream);
   rapidjson::Reader reader;
-  rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
+  rapidjson::ParseResult result = reader.Parse<kReadFlags>(stream, builder);
   if (result.Code() == rapidjson::kParseErrorNumberTooBig && !builder.failed()) {
     if (const auto stand_ins = with_number_stand_ins(text)) {
       ViewStream again(*stand_ins);
       Builder rebuilder(again, text);
-      result = reader.Parse<kFlags>(again, rebuilder);
+      result = reader.Parse<kReadFlags>(again, rebuilder);
       if (rebuilder.failed()) throw JSONDecodeError(rebuilder.error());
       if (result.IsError()) throw JSONDecodeError(describe(result.Code(), result.Offset()));
       return std::move(rebuilder.result());
@@ -471,6 +718,43 @@ Value loads(std::string_view text) {
   if (builder.failed()) throw JSONDecodeError(builder.error());
   if (result.IsError()) throw JSONDecodeError(describe(result.Code(), result.Offset()));
   return std::move(builder.result());
+}
+
+bool pick_members(std::string_view text, std::span<const std::string_view> names, Picked& out) {
+  const auto reset = [&] {
+    out.is_object = false;
+    out.values.resize(names.size());
+    out.found.assign(names.size(), 0);
+  };
+  reset();
+  if (pick_flat(text, names, out)) return true;
+  reset();
+  // One strict UTF-8 check of the whole text is much faster than RapidJSON's check of every
+  // string, and both accept exactly the well-formed sequences, so the parse can skip its own.
+  if (!find_nul(text) && text::is_valid_utf8(text)) {
+    ViewStream stream(text);
+    Picker picker(stream, names, out);
+    rapidjson::Reader reader;
+    constexpr unsigned kFlags = kReadFlags & ~rapidjson::kParseValidateEncodingFlag;
+    if (!reader.Parse<kFlags>(stream, picker).IsError()) return true;
+  }
+  // A text RapidJSON refuses is rare in these files; loads() has the last word on it.
+  reset();
+  Value whole;
+  try {
+    whole = loads(text);
+  } catch (const JSONDecodeError&) {
+    return false;
+  }
+  if (!whole.is_object()) return true;
+  out.is_object = true;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (const auto it = whole.find(names[i]); it != whole.end()) {
+      out.values[i] = std::move(*it);
+      out.found[i] = 1;
+    }
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------

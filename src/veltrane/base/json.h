@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "veltrane/base/value.h"
 
@@ -34,6 +36,20 @@ std::string dumps(const Value& v, const DumpOptions& options = {});
 // Invalid UTF-8, an escaped lone surrogate, a NUL byte, trailing data or nesting deeper than
 // 1000 levels raise JSONDecodeError.
 Value loads(std::string_view text);
+
+// What pick_members keeps of one JSON text.
+struct Picked {
+  bool is_object = false;     // the text is an object (else nothing is picked)
+  std::vector<Value> values;  // one per name; meaningful where `found`
+  std::vector<char> found;
+  const Value* get(std::size_t i) const { return found[i] ? &values[i] : nullptr; }
+};
+
+// For large JSON-lines files: reads `text` as loads() does and accepts exactly what it accepts,
+// but keeps only the members of a top-level object whose (decoded) names are in `names`; a
+// repeated name keeps its last value. Returns false when the text is not valid JSON. `out` is
+// reset on every call, so one Picked serves a whole file without reallocating.
+bool pick_members(std::string_view text, std::span<const std::string_view> names, Picked& out);
 
 // A quick look at the top-level text members of many JSON texts, without building them: for
 // readers of large line files that need two members of every line and the whole of a few.

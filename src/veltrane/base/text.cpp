@@ -261,6 +261,7 @@ std::vector<std::string_view> split_lines(std::string_view s) {
 }
 
 std::string normalize_newlines(std::string_view s) {
+  if (s.empty() || std::memchr(s.data(), '\r', s.size()) == nullptr) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {

@@ -1,12 +1,20 @@
 #include "veltrane/scanner/files.h"
 
+#include <exception>
 #include <optional>
+#include <vector>
 
 #include "veltrane/base/file.h"
+#include "veltrane/base/parallel.h"
 #include "veltrane/base/text.h"
 #include "veltrane/snapshot.h"
 
 namespace veltrane::scanner {
+
+namespace {
+// Tracked files hashed at the same time, at most.
+constexpr std::size_t HASHING_THREADS = 4;
+}  // namespace
 
 std::string path_key(const fs::path& path) {
   const std::string& raw = path.native();
@@ -38,10 +46,27 @@ FileScan scan_files_incremental(const std::vector<fs::path>& paths, const Value&
   FileScan scan{Value::object(), Value::object()};
   ObjectWriter hashes(scan.file_hashes);
   ObjectWriter knowledge(scan.file_knowledge);
-  for (const fs::path& entry : paths) {
-    std::string key = path_key(entry);
-    fs::path path(key);
-    std::optional<std::string> digest = snapshot::file_hash(path);
+  // Hashing is most of the work: the files are hashed side by side first, then taken in order,
+  // so the reader calls and any error come as they would one file after the other.
+  struct Hashed {
+    std::string key;
+    std::optional<std::string> digest;
+    std::exception_ptr error;
+  };
+  std::vector<Hashed> hashed(paths.size());
+  parallel::for_each_index(paths.size(), HASHING_THREADS, [&](std::size_t i) {
+    try {
+      hashed[i].key = path_key(paths[i]);
+      hashed[i].digest = snapshot::file_hash(fs::path(hashed[i].key));
+    } catch (...) {
+      hashed[i].error = std::current_exception();
+    }
+  });
+  for (Hashed& entry : hashed) {
+    if (entry.error) std::rethrow_exception(entry.error);
+    std::string& key = entry.key;
+    const fs::path path(key);
+    const std::optional<std::string>& digest = entry.digest;
     if (!digest) continue;
     hashes.set(key, *digest);
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <exception>
+#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -11,6 +14,7 @@
 #include "veltrane/base/json.h"
 #include "veltrane/base/log.h"
 #include "veltrane/base/number.h"
+#include "veltrane/base/parallel.h"
 #include "veltrane/base/text.h"
 
 namespace veltrane::scanner {
@@ -29,6 +33,9 @@ struct PerfWindow {
   const char* label;
   std::int64_t hours;
 };
+// Lifecycle files read at the same time, at most.
+constexpr std::size_t MAX_READERS = 4;
+
 constexpr PerfWindow PERF_WINDOWS[] = {{"24h", 24}, {"7d", 168}, {"30d", 720}};
 
 // Integers add exactly; from the first real on the sum is real, and further reals are added
@@ -104,8 +111,22 @@ namespace detail {
 
 std::optional<time::Instant> parse_ts(std::string_view value) {
   if (value.empty()) return std::nullopt;
-  const std::string normalised = text::replace_all(text::strip(value), "Z", "+00:00");
-  return time::parse_iso8601(normalised);
+  const std::string_view stripped = text::strip(value);
+  // Called once per close event: the usual short stamp is rewritten on the stack.
+  char buffer[64];
+  std::size_t n = 0;
+  for (const char c : stripped) {
+    if (n + 6 > sizeof buffer) {
+      return time::parse_iso8601(text::replace_all(stripped, "Z", "+00:00"));
+    }
+    if (c == 'Z') {
+      std::memcpy(buffer + n, "+00:00", 6);
+      n += 6;
+    } else {
+      buffer[n++] = c;
+    }
+  }
+  return time::parse_iso8601(std::string_view(buffer, n));
 }
 
 std::optional<time::Instant> parse_ts(const Value& value) {
@@ -135,12 +156,72 @@ std::vector<Value> read_jsonl(const fs::path& path, const LinePredicate& keep) {
 }
 
 namespace {
+
 // Only a line that spells CLOSE, literally or through a backslash-u escape, can decode to a close
 // event; the others need not be decoded at all.
 bool may_be_close_event(std::string_view line) {
   return line.find("CLOSE") != std::string_view::npos || line.find("\\u") != std::string_view::npos;
 }
+
+// The keys a close event is made of, in the order of EventKeys.
+constexpr std::string_view EVENT_KEYS[] = {"event", "exit_reason", "pnl", "timestamp"};
+
+// A decoded line: the four keys pulled out of it (picked, or looked up in a decoded object).
+struct EventKeys {
+  const Value* event;
+  const Value* exit_reason;
+  const Value* pnl;
+  const Value* timestamp;
+};
+
+std::optional<CloseEvent> close_event_of(const EventKeys& keys) {
+  if (keys.event == nullptr || !keys.event->is_string() ||
+      keys.event->get_ref<const std::string&>() != "CLOSE") {
+    return std::nullopt;
+  }
+  if (keys.exit_reason != nullptr && keys.exit_reason->is_string()) {
+    const auto& r = keys.exit_reason->get_ref<const std::string&>();
+    if (std::find(std::begin(NON_TRADE_EXIT_REASONS), std::end(NON_TRADE_EXIT_REASONS), r) !=
+        std::end(NON_TRADE_EXIT_REASONS)) {
+      return std::nullopt;
+    }
+  }
+  // A pnl that is not a number cannot be aggregated; treat it like a missing one.
+  if (keys.pnl == nullptr || !keys.pnl->is_number()) return std::nullopt;
+  return CloseEvent{*keys.pnl,
+                    keys.timestamp == nullptr ? std::nullopt : parse_ts(*keys.timestamp)};
+}
+
+// The close events of one file, read whole. Lines go through the same steps as in read_jsonl,
+// but only the four keys of a line are decoded: the files run to millions of lines.
+void append_close_events(const fs::path& path, std::vector<CloseEvent>& events) {
+  const auto bytes = file::read_bytes_if_exists(path);
+  if (!bytes) return;
+  json::Picked picked;
+  for (std::string_view line : text::split_lines(*bytes)) {
+    if (!may_be_close_event(line)) continue;
+    // A line that is not UTF-8 is skipped like one that is not JSON: pick_members refuses it
+    // (white space stripped from its ends is valid, so the bad bytes stay in what is picked).
+    line = text::strip(line);
+    if (line.empty() || text::starts_with(line, "\xEF\xBB\xBF")) continue;
+    if (!json::pick_members(line, EVENT_KEYS, picked) || !picked.is_object) continue;
+    if (auto event = close_event_of({picked.get(0), picked.get(1), picked.get(2), picked.get(3)})) {
+      events.push_back(std::move(*event));
+    }
+  }
+}
+
 }  // namespace
+
+std::optional<CloseEvent> close_event_of(const Value& line) {
+  if (!line.is_object()) return std::nullopt;
+  const auto at = [&](std::string_view key) -> const Value* {
+    const auto it = line.find(key);
+    return it == line.end() ? nullptr : &*it;
+  };
+  return close_event_of(
+      EventKeys{at(EVENT_KEYS[0]), at(EVENT_KEYS[1]), at(EVENT_KEYS[2]), at(EVENT_KEYS[3])});
+}
 
 std::vector<CloseEvent> iter_close_events(const fs::path& lifecycles_dir) {
   std::vector<CloseEvent> events;
@@ -155,37 +236,39 @@ std::vector<CloseEvent> iter_close_events(const fs::path& lifecycles_dir) {
   }
   std::sort(names.begin(), names.end());
 
-  for (const auto& name : names) {
-    // The target writes these files: one that cannot be read (a folder of that name, no
-    // permission) must not end the cycle.
-    std::vector<Value> lines;
+  // Files are read side by side, a few at a time (each is held whole while it is read), and
+  // taken in name order afterwards, so the events, warnings and errors come out as they would
+  // one file after the other.
+  struct FileResult {
+    std::vector<CloseEvent> events;
+    std::exception_ptr error;
+  };
+  std::vector<FileResult> results(names.size());
+  parallel::for_each_index(names.size(), MAX_READERS, [&](std::size_t i) {
     try {
-      lines = read_jsonl(lifecycles_dir / name, may_be_close_event);
-    } catch (const OSError& e) {
-      static const log::Logger logger("veltrane.scanner");
-      logger.warning("lifecycle file skipped: " + std::string(e.what()));
-      continue;
+      append_close_events(lifecycles_dir / names[i], results[i].events);
+    } catch (...) {
+      results[i].error = std::current_exception();
     }
-    for (const Value& v : lines) {
-      if (!v.is_object()) continue;
-      const auto event = v.find("event");
-      if (event == v.end() || !event->is_string() ||
-          event->get_ref<const std::string&>() != "CLOSE") {
+  });
+
+  for (FileResult& result : results) {
+    if (result.error) {
+      // The target writes these files: one that cannot be read (a folder of that name, no
+      // permission) must not end the cycle.
+      try {
+        std::rethrow_exception(result.error);
+      } catch (const OSError& e) {
+        static const log::Logger logger("veltrane.scanner");
+        logger.warning("lifecycle file skipped: " + std::string(e.what()));
         continue;
       }
-      const auto reason = v.find("exit_reason");
-      if (reason != v.end() && reason->is_string()) {
-        const auto& r = reason->get_ref<const std::string&>();
-        if (std::find(std::begin(NON_TRADE_EXIT_REASONS), std::end(NON_TRADE_EXIT_REASONS), r) !=
-            std::end(NON_TRADE_EXIT_REASONS)) {
-          continue;
-        }
-      }
-      const auto pnl = v.find("pnl");
-      // A pnl that is not a number cannot be aggregated; treat it like a missing one.
-      if (pnl == v.end() || !pnl->is_number()) continue;
-      const auto ts = v.find("timestamp");
-      events.push_back({*pnl, ts == v.end() ? std::nullopt : parse_ts(*ts)});
+    }
+    if (events.empty()) {
+      events = std::move(result.events);
+    } else {
+      events.insert(events.end(), std::make_move_iterator(result.events.begin()),
+                    std::make_move_iterator(result.events.end()));
     }
   }
   return events;

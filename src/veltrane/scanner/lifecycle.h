@@ -52,6 +52,9 @@ struct CloseEvent {
 using LinePredicate = std::function<bool(std::string_view line)>;
 std::vector<Value> read_jsonl(const std::filesystem::path& path, const LinePredicate& keep = {});
 
+// The close event a decoded line stands for, if any.
+std::optional<CloseEvent> close_event_of(const Value& line);
+
 // Close events of every "*.jsonl" file directly in the folder, files in name order.
 std::vector<CloseEvent> iter_close_events(const std::filesystem::path& lifecycles_dir);
 
