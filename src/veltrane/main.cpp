@@ -3,6 +3,7 @@
 #include <fnmatch.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -217,7 +218,10 @@ void check_deadline_entries(const std::vector<config::DeadlineEntry>& entries) {
 }  // namespace detail
 
 Value run_once(const config::VeltraneConfig& cfg) {
-  const fs::path repo_root = fs::weakly_canonical(fs::absolute(cfg.repo_root()));
+  // An empty root names the working directory, as "." does.
+  const fs::path configured_root =
+      cfg.repo_root().empty() ? fs::path(".") : fs::path(cfg.repo_root());
+  const fs::path repo_root = fs::weakly_canonical(fs::absolute(configured_root));
   // A missing root would only lead the cycle to create stray directories and spend a model call
   // on empty evidence.
   check_repo_root(repo_root);
@@ -262,7 +266,8 @@ int main(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (std::string& a : owned) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const auto parsed = cli::parse(static_cast<int>(owned.size()), argv.data(), "veltrane");
+  const auto parsed = cli::parse(static_cast<int>(owned.size()), argv.data(), "veltrane",
+                                 "Veltrane standalone diagnostic scan.");
   if (!parsed.options) return parsed.exit_status;
 
   log::set_level(log::parse_level(parsed.options->log_level));
@@ -278,8 +283,10 @@ int main(const std::vector<std::string>& args) {
     }
   }
   logger().info("veltrane: cycle complete. brief=" + chosen);
-  std::fputs((chosen + "\n").c_str(), stdout);
-  std::fflush(stdout);
+  // The path line is what a caller waits for: not getting it out is a failed run.
+  if (std::fputs((chosen + "\n").c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+    throw_os_error(errno, "<stdout>");
+  }
   return 0;
 }
 

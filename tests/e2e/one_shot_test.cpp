@@ -313,6 +313,34 @@ TEST_F(OneShot, FailuresExitOneWithTheErrorOnStandardErrorOnly) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// An empty repo_root is the working directory, and the printed path carries no "." component.
+TEST_F(OneShot, EmptyRootIsTheWorkingDirectory) {
+  server.on("/v1/messages", anthropic_reply(kStructuredAnswer));
+  const fs::path config = dir.write("empty-root.toml",
+                                    "repo_root = ''\noutput_dir = './data/veltrane'\n"
+                                    "[llm]\napi_key_env = '" +
+                                        std::string(kKeyVariable) + "'\n");
+  const ProgramResult r = testing::run_program(
+      {testing::built_program("veltrane").string(), "--config", config.string()},
+      {.env = {{kKeyVariable, kKey}, {"ANTHROPIC_BASE_URL", server.url("")}}, .cwd = root});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, report_path().string() + "\n");
+  EXPECT_TRUE(fs::is_regular_file(report_path()));
+}
+
+// A path line that cannot be written is a failed run, not a completed one.
+TEST_F(OneShot, AnUnwritableStandardOutputFailsTheRun) {
+  server.on("/v1/messages", anthropic_reply(kStructuredAnswer));
+  const ProgramResult r = testing::run_program(
+      {"/bin/sh", "-c", "exec \"$0\" --config \"$1\" > /dev/full",
+       testing::built_program("veltrane").string(), config_path.string()},
+      {.env = {{kKeyVariable, kKey}, {"ANTHROPIC_BASE_URL", server.url("")}}, .cwd = dir.path()});
+  EXPECT_EQ(r.status, 1);
+  const auto lines = text::split_lines(r.err);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("veltrane: OSError: ", 0), 0u) << r.err;
+}
+
 TEST_F(OneShot, UsageErrorsExitTwoAndHelpExitsZero) {
   const ProgramResult none = run({"--log-level", "DEBUG"});
   EXPECT_EQ(none.status, 2);
@@ -321,6 +349,9 @@ TEST_F(OneShot, UsageErrorsExitTwoAndHelpExitsZero) {
   const ProgramResult help = run({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("usage: veltrane", 0), 0u);
+  EXPECT_NE(help.out.find("\nVeltrane standalone diagnostic scan.\n"), std::string::npos)
+      << help.out;
+  EXPECT_NE(help.out.find("Path to a Veltrane TOML config file."), std::string::npos);
   EXPECT_EQ(help.err, "");
   EXPECT_FALSE(fs::exists(data_dir() / "briefs"));
 }

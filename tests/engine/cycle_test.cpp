@@ -190,6 +190,16 @@ TEST_F(Cycle, TrackedFilesDecideScanModeAndChangedFiles) {
             2);
 }
 
+TEST_F(Cycle, ResultPathsAreWrittenWithoutDotOrEmptyComponents) {
+  CycleOptions opts = options(R"({"report_markdown": "ok"})");
+  opts.output_dir = dir / "repo/./out//data";
+  const Value result = run(opts);
+  EXPECT_EQ(result["report_path"],
+            (dir / "repo/out/data/briefs/korvo/2026-03-04-daily.md").string());
+  EXPECT_EQ(result["snapshot_path"], (dir / "repo/out/data/korvo/system-snapshot.json").string());
+  EXPECT_TRUE(fs::is_regular_file(dir / "repo/out/data/briefs/korvo/2026-03-04-daily.md"));
+}
+
 TEST_F(Cycle, ReportAndSnapshotAreOnDiskBeforeThePush) {
   CycleOptions opts = options(R"({"report_markdown": "ok"})");
   opts.push_fn = [this](const std::string&, const std::string&) -> Value {

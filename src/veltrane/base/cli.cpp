@@ -3,8 +3,24 @@
 #include <getopt.h>
 
 #include <cstdio>
+#include <cstring>
+
+#include "veltrane/base/regex.h"
 
 namespace veltrane::cli {
+
+namespace {
+
+// Whether a separate argument reads as an option rather than as a value: it begins with "-",
+// is longer than "-", holds no blank and is not a negative number.
+bool looks_like_option(const char* arg) {
+  static const Regex negative_number("^-\\d+$|^-\\d*\\.\\d+$");
+  const std::string_view a(arg);
+  return a.size() > 1 && a.front() == '-' && a.find(' ') == std::string_view::npos &&
+         !negative_number.search(a);
+}
+
+}  // namespace
 
 ParseResult parse(int argc, char** argv, const std::string& program,
                   const std::string& description) {
@@ -26,6 +42,12 @@ ParseResult parse(int argc, char** argv, const std::string& program,
   optind = 0;  // 0, not 1: GNU getopt then also resets its internal scanning state
   opterr = 0;  // messages are ours
   for (int c; (c = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1;) {
+    // getopt takes the next argument as the value whatever it looks like; "--config -h" leaves
+    // --config without its value. "--config=-h" does not.
+    if ((c == 'c' || c == 'l') && optarg == argv[optind - 1] && looks_like_option(optarg)) {
+      return usage_error(std::string("argument ") + (c == 'c' ? "--config" : "--log-level") +
+                         ": expected one argument");
+    }
     switch (c) {
       case 'c':
         options.config = optarg;

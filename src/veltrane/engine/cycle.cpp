@@ -49,9 +49,10 @@ void make_directories(const fs::path& dir) {
 
 std::string as_text(const Value& v) { return v.is_string() ? v.get<std::string>() : to_text(v); }
 
+// A path as the result names it: without "." or empty components.
 std::optional<std::string> path_text(const std::optional<fs::path>& path) {
   if (!path) return std::nullopt;
-  return path->string();
+  return scanner::path_key(*path);
 }
 
 // ---- fix prompts ----
@@ -368,8 +369,8 @@ Value run_korvo_cycle(const fs::path& repo_root, const time::Date& ref_date,
     presented.push_result = options.push_fn("Veltrane " + std::string(period) + " brief", headline);
   }
 
-  return make_cycle_result({.report_path = report_path.string(),
-                            .snapshot_path = snapshot_path.string(),
+  return make_cycle_result({.report_path = scanner::path_key(report_path),
+                            .snapshot_path = scanner::path_key(snapshot_path),
                             .scan_mode = scan_mode,
                             .changed_files = changed_files,
                             .llm_ok = llm_ok,
