@@ -434,11 +434,7 @@ std::string format_entry(const Value& entry) { return json::dumps(entry); }
 
 Value append_entry(const fs::path& path, const Value& entry) {
   const fs::path parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) throw_os_error(ec.value(), parent.string());
-  }
+  if (!parent.empty()) file::make_directories(parent);
   file::append_once(path, format_entry(entry) + "\n", {.sync = true, .end_torn_line = true});
   return entry;
 }

@@ -41,12 +41,6 @@ bool is_true(const Value& record, const char* key) {
   return it != record.end() && truthy(*it);
 }
 
-void make_directories(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw_os_error(ec.value(), dir.string());
-}
-
 std::string as_text(const Value& v) { return v.is_string() ? v.get<std::string>() : to_text(v); }
 
 // A path as the result names it: without "." or empty components.
@@ -131,7 +125,7 @@ Value run_korvo_cycle(const fs::path& repo_root, const time::Date& ref_date,
   const fs::path lifecycles_dir = data_dir / "lifecycles";
   const fs::path log_path =
       options.log_path ? *options.log_path : repo_root / "logs" / "veltrane.log";
-  make_directories(reports_dir);
+  file::make_directories(reports_dir);
 
   // 2-3. Previous snapshot and ledger.
   const Value previous = snapshot::load_snapshot(snapshot_path);
