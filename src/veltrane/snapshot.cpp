@@ -50,18 +50,18 @@ const log::Logger& logger() {
 }  // namespace
 
 std::optional<std::string> file_hash(const fs::path& path) {
-  // A path that cannot be opened leaves the file out, like one that cannot be read.
+  // A path that cannot be opened leaves the file out, like one that cannot be read; so does
+  // anything but a regular file (a FIFO would never end, nor would a link to a device).
   if (path.native().find('\0') != std::string::npos) return std::nullopt;
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) {
-    int err = errno;
-    if (is_unreadable(err)) return std::nullopt;
-    throw_os_error(err, path.string());
+  file::UniqueFd fd;
+  try {
+    fd = file::open_regular(path);
+  } catch (const NotRegularFileError&) {
+    return std::nullopt;
+  } catch (const OSError& e) {
+    if (is_unreadable(e.errno_value())) return std::nullopt;
+    throw;
   }
-  file::UniqueFd fd(raw);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) throw_os_error(errno, path.string());
-  if (S_ISDIR(st.st_mode)) return std::nullopt;
 
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw_crypto_failure();

@@ -34,6 +34,13 @@ class OSError : public Error {
 VELTRANE_ERROR_TYPE(FileNotFoundError, OSError);
 VELTRANE_ERROR_TYPE(IsADirectoryError, OSError);
 VELTRANE_ERROR_TYPE(PermissionError, OSError);
+// A FIFO, socket or device where a reader needs a regular file. It reads as an OSError to the
+// operator: only code that must tell it apart catches it by this type.
+class NotRegularFileError : public OSError {
+ public:
+  using OSError::OSError;
+  const char* type_name() const noexcept override { return "OSError"; }
+};
 
 // A value of the right kind whose content cannot be used (bad number text, bad UTF-8, ...).
 VELTRANE_ERROR_TYPE(ValueError, Error);

@@ -23,6 +23,14 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
 void check_path(const fs::path& path) {
   if (path.native().find('\0') != std::string::npos) throw_os_error(EINVAL, path.string());
 }
@@ -72,7 +80,38 @@ std::string random_token() {
   return out;
 }
 
+[[noreturn]] void throw_not_regular(const fs::path& path) {
+  throw NotRegularFileError("not a regular file: " + quote(path.string()), EINVAL);
+}
+
+// For a descriptor opened with O_NONBLOCK: refuses anything but a regular file, then makes the
+// descriptor blocking again.
+void settle_regular(const UniqueFd& fd, const fs::path& path) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_os_error(errno, path.string());
+  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path.string());
+  if (!S_ISREG(st.st_mode)) throw_not_regular(path);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    throw_os_error(errno, path.string());
+  }
+}
+
 }  // namespace
+
+UniqueFd open_regular(const fs::path& path) {
+  check_path(path);
+  // Refused before opening where possible: opening some devices has effects of its own.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    throw_not_regular(path);
+  }
+  // Non-blocking, since the path may have become a FIFO since; the flag is cleared once the
+  // descriptor is known to be a regular file.
+  UniqueFd fd(open_or_throw(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  settle_regular(fd, path);
+  return fd;
+}
 
 namespace {
 
@@ -144,13 +183,12 @@ std::size_t read_into(int fd, std::string& out, const fs::path& path) {
 std::string read_bytes(const fs::path& path) { return read_bytes(path, {}); }
 
 std::string read_bytes(const fs::path& path, const ReadOptions& options) {
-  UniqueFd fd(open_or_throw(path, O_RDONLY | O_CLOEXEC));
+  UniqueFd fd = open_regular(path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw_os_error(errno, path.string());
-  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path.string());
 
   std::string out;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (st.st_size > 0) {
     // Straight into the result: a large file is not copied twice.
     out.resize(static_cast<std::size_t>(st.st_size));
     const std::size_t parts = std::clamp<std::size_t>(out.size() / kMinReadStretch, 1,
@@ -257,7 +295,11 @@ void replace_atomically(const fs::path& path, std::string_view content,
 
 void append_once(const fs::path& path, std::string_view content, const AppendOptions& options) {
   const int access = options.end_torn_line ? O_RDWR : O_WRONLY;
-  UniqueFd fd(open_or_throw(path, access | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  // An append-only record file is a regular file: a FIFO in its place would swallow the record
+  // (or block the writer until someone reads it).
+  UniqueFd fd(open_or_throw(path, access | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                            0644));
+  settle_regular(fd, path);
   std::string joined;
   if (options.end_torn_line && !content.empty()) {
     struct stat st {};

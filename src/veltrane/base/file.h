@@ -19,6 +19,8 @@ class UniqueFd {
   ~UniqueFd();
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
   int get() const { return fd_; }
   int release() {
     const int fd = fd_;
@@ -35,8 +37,16 @@ class UniqueFd {
 // cannot be opened; every reader that takes a path checks it.
 void check_path(const fs::path& path);
 
+// Opens a file for reading, accepting only a regular file. The open itself never waits (a FIFO
+// without a writer would block it for ever), and nothing else is read from: a FIFO never ends, a
+// device such as /dev/zero never runs dry. Throws FileNotFoundError, IsADirectoryError or
+// PermissionError as open(2) reports them, and NotRegularFileError for anything else that is
+// not a regular file; every reader of the system opens its files through here.
+UniqueFd open_regular(const fs::path& path);
+
 // The file's bytes. Throws FileNotFoundError when it does not exist, IsADirectoryError when it is
-// a directory, PermissionError or OSError for other failures; messages name the path as
+// a directory, NotRegularFileError when it is some other special file (see open_regular),
+// PermissionError or OSError for other failures; messages name the path as
 // "[Errno N] <strerror>: '<path>'".
 std::string read_bytes(const fs::path& path);
 

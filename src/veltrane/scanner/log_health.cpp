@@ -1148,21 +1148,15 @@ void warn_limited(const fs::path& path, const Tally& t) {
                  " hit the regular-expression backtracking limit; counted as not matching");
 }
 
-// Opens the log; nullopt-like -1 when it is missing or a directory.
-int open_log(const fs::path& path) {
-  file::check_path(path);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT || err == EISDIR) return -1;
-    throw_os_error(err, path.string());
+// Opens the log; an empty descriptor when it is missing or a directory. Anything else that is
+// not a regular file fails like a log that cannot be read.
+file::UniqueFd open_log(const fs::path& path) {
+  try {
+    return file::open_regular(path);
+  } catch (const FileNotFoundError&) {
+  } catch (const IsADirectoryError&) {
   }
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return file::UniqueFd();
 }
 
 }  // namespace
@@ -1219,9 +1213,8 @@ LogHealthRecord default_log_health_record() {
 LogHealthRecord read_log_health_blocks(const fs::path& log_path, const LogHealthOptions& options,
                                        std::size_t block_size) {
   Window window(options);
-  const int raw_fd = open_log(log_path);
-  if (raw_fd < 0) return default_log_health_record();
-  const file::UniqueFd fd(raw_fd);
+  const file::UniqueFd fd = open_log(log_path);
+  if (fd.get() < 0) return default_log_health_record();
 
   Tally tally;
   BlockScanner scanner(window, tally);
