@@ -16,8 +16,10 @@ setup:
 build: setup
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# One real scan cycle over the demo target; prints where the report went.
-run: build
+# One real scan cycle over the demo target; prints where the report went. Builds only the
+# command and the stand-in provider it runs, not the test suite.
+run: setup
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target veltrane_cli veltrane_demo_llm
 	scripts/run-demo $(BUILD_DIR) $(CONFIG)
 
 test: build
