@@ -246,11 +246,11 @@ Value slug_priority_map(const Value& meta) {
     if (d.is_object()) {
       std::string slug = trimmed(member_text(d, "slug"));
       if (slug.empty()) continue;
-      result[slug] = text::ascii_upper(member_text(d, "priority"));
+      result[slug] = text::upper(member_text(d, "priority"));
     } else if (d.is_string()) {
       const std::string& key = d.get_ref<const std::string&>();
       const Value* p = priorities ? find_member(*priorities, key) : nullptr;
-      result[key] = text::ascii_upper(p ? as_text(*p) : "");
+      result[key] = text::upper(p ? as_text(*p) : "");
     }
   }
   return result;
@@ -258,7 +258,7 @@ Value slug_priority_map(const Value& meta) {
 
 std::string basis(const Value& rec) {
   if (rec.is_null()) return "";
-  std::string b = text::ascii_upper(trimmed(member_text(as_map(rec, "record"), "evidence_basis")));
+  std::string b = text::upper(trimmed(member_text(as_map(rec, "record"), "evidence_basis")));
   return b == kVerified || b == kInferred ? b : "";
 }
 
@@ -497,7 +497,7 @@ Value route_pushes(const Value& delta) {
   };
   // The slug is read before the offer is judged: an entry without one is an error at any rank.
   auto slug_of = [](const Value& e) { return to_text(required(e, "slug")); };
-  auto priority_of = [](const Value& e) { return text::ascii_upper(member_text(e, "priority")); };
+  auto priority_of = [](const Value& e) { return text::upper(member_text(e, "priority")); };
   auto title_of = [](const Value& e, const std::string& slug) {
     const Value* t = find_member(e, "title");
     return t ? as_text(*t) : slug;

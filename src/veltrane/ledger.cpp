@@ -35,9 +35,7 @@ std::string text_of(const Value& map, std::string_view key) {
 
 std::string trimmed(std::string_view s) { return std::string(text::strip(s)); }
 
-std::string normalised_action(std::string_view action) {
-  return text::ascii_upper(text::strip(action));
-}
+std::string normalised_action(std::string_view action) { return text::upper(text::strip(action)); }
 
 // Kind names as the skipped-line warning shows them.
 std::string kind_name(const Value& v) {
@@ -353,7 +351,7 @@ std::optional<std::string_view> state_by_action(std::string_view action) {
 
 int priority_rank(const Value& priority) {
   if (!priority.is_string()) return 99;
-  const std::string label = text::ascii_upper(priority.get<std::string>());
+  const std::string label = text::upper(priority.get<std::string>());
   static constexpr std::string_view kLabels[] = {"P0", "P1", "P2", "P3"};
   for (int rank = 0; rank < 4; ++rank) {
     if (label == kLabels[rank]) return rank;
@@ -502,7 +500,7 @@ void validate_entry(const EntryToValidate& entry) {
         "condition_snapshot (dict) is required -- it is the reopen boundary");
   }
 
-  const std::string prio = text::ascii_upper(entry.current_priority);
+  const std::string prio = text::upper(entry.current_priority);
   const bool has_reason = !text::strip(entry.reason).empty();
   if (prio == "P0") {
     if (act == ACTION_ACKNOWLEDGE) {
@@ -520,7 +518,7 @@ void validate_entry(const EntryToValidate& entry) {
 Value build_condition_snapshot(const SnapshotInput& input) {
   Value snapshot = Value::object();
   snapshot["priority_rank"] = priority_rank(std::string(input.priority));
-  snapshot["priority"] = text::ascii_upper(input.priority);
+  snapshot["priority"] = text::upper(input.priority);
   snapshot["times_flagged"] = input.times_flagged;
   if (input.extra.is_object()) {
     for (const auto& [key, value] : input.extra.items()) {
@@ -538,7 +536,7 @@ std::optional<SlugListing> lookup_slug(const fs::path& reports_dir, std::string_
     for (const Value& item : header_diagnoses(header)) {
       if (!item.is_object() || trimmed(text_of(item, "slug")) != slug) continue;
       ++count;
-      if (!priority) priority = text::ascii_upper(text_of(item, "priority"));
+      if (!priority) priority = text::upper(text_of(item, "priority"));
     }
   }
   if (!priority) return std::nullopt;
@@ -619,7 +617,7 @@ std::int64_t count_consecutive_p1(const std::vector<Value>& prior_reports, std::
     std::optional<std::string> priority;
     for (const Value& item : header_diagnoses(header)) {
       if (!item.is_object() || trimmed(text_of(item, "slug")) != slug) continue;
-      priority = text::ascii_upper(text_of(item, "priority"));
+      priority = text::upper(text_of(item, "priority"));
       break;
     }
     if (priority != "P1") break;
