@@ -634,7 +634,7 @@ std::vector<std::string> promote_p1_recurrence(Value& diag_records, Value& prior
   Value private_reasons = Value::object();
   Value& reasons = options.reasons_out ? *options.reasons_out : private_reasons;
   std::vector<std::string> promoted;
-  if (!diag_records.is_array() || !priorities.is_object()) return promoted;
+  if (!diag_records.is_array()) return promoted;
 
   for (Value& record : diag_records) {
     if (!record.is_object()) {
@@ -642,6 +642,11 @@ std::vector<std::string> promote_p1_recurrence(Value& diag_records, Value& prior
     }
     const std::string slug = trimmed(text_of(record, "slug"));
     if (slug.empty()) continue;
+    // Null and empty priorities hold no P1; the walk goes on so that every record is checked.
+    if (!priorities.is_object()) {
+      if (null_or_empty(priorities)) continue;
+      throw TypeError("priorities is " + kind_name(priorities) + ", not a map");
+    }
     auto current = priorities.find(slug);
     if (current == priorities.end() || *current != "P1") continue;
 
