@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -49,6 +51,15 @@ TEST(SlugPriorityMap, ReadsMapsAndBareSlugs) {
   EXPECT_EQ(detail::slug_priority_map(Value()).dump(), "{}");
   EXPECT_EQ(detail::slug_priority_map(parse(R"({"diagnoses": null})")).dump(), "{}");
   EXPECT_EQ(detail::slug_priority_map(parse(R"({"diagnoses": ["a"]})")).dump(), R"({"a":""})");
+}
+
+TEST(SlugPriorityMap, NullAndEmptyHeadersGiveNothingOtherKindsRaise) {
+  for (const char* meta : {"null", R"("")", "[]", "{}"}) {
+    EXPECT_EQ(detail::slug_priority_map(parse(meta)).dump(), "{}") << meta;
+  }
+  for (const char* meta : {R"("x")", R"([{"slug": "a"}])", "0", "false"}) {
+    EXPECT_THROW(detail::slug_priority_map(parse(meta)), TypeError) << meta;
+  }
 }
 
 // A cycle with every kind of change at once; checks the whole record, key order included.
@@ -185,12 +196,61 @@ TEST(ComputeDelta, AllNullInputsGiveTheEmptyDelta) {
   EXPECT_TRUE(delta_is_empty(d));
 }
 
+// Null and empty values ("", [], {}) stand for an empty map wherever the delta reads one.
+TEST(ComputeDelta, NullAndEmptyValuesCountAsEmptyMaps) {
+  const Value records = parse(R"([{"slug": "a", "priority": "P1"}])");
+  const Value expected = compute_delta({.diag_records = records});
+  ASSERT_EQ(expected["new_diagnoses"].size(), 1u);
+  for (const char* text : {"null", R"("")", "[]", "{}"}) {
+    const Value empty = parse(text);
+    Value state_of_a = Value::object();
+    state_of_a["a"] = empty;
+    const DeltaInputs cases[] = {
+        {.diag_records = records, .priorities = empty},
+        {.diag_records = records, .prior_meta = empty},
+        {.diag_records = records, .reopens = empty},
+        {.diag_records = records, .resolutions = empty},
+        {.diag_records = records, .ledger_states = empty},
+        // a state record, read for suppression and for a resolution's time stamp
+        {.diag_records = records,
+         .resolutions = parse(R"({"a": "RESOLVED-VERIFIED"})"),
+         .ledger_states = state_of_a},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      EXPECT_EQ(compute_delta(cases[i]).dump(), expected.dump()) << text << " case " << i;
+    }
+  }
+}
+
 TEST(ComputeDelta, WrongShapesRaise) {
-  EXPECT_THROW(compute_delta({.diag_records = parse(R"(["slug"])")}), TypeError);
-  EXPECT_THROW(compute_delta({.priorities = parse("[]")}), TypeError);
-  EXPECT_THROW(compute_delta({.diag_records = parse(R"([{"slug": "a"}])"),
-                              .ledger_states = parse(R"({"a": "ACKNOWLEDGED"})")}),
-               TypeError);
+  const Value one = parse(R"([{"slug": "a"}])");
+  const Value listed = parse(R"({"diagnoses": [{"slug": "a", "priority": "P2"}]})");
+  const DeltaInputs cases[] = {
+      {.diag_records = parse(R"(["slug"])")},
+      {.diag_records = parse("[[]]")},  // an empty record is still not a map
+      {.priorities = parse(R"(["P1"])")},
+      {.prior_meta = parse(R"("x")")},
+      {.reopens = parse("0")},
+      {.resolutions = parse("false")},
+      {.ledger_states = parse("[1]")},
+      {.diag_records = one, .ledger_states = parse(R"({"a": "ACKNOWLEDGED"})")},
+      // a priority compared with the prior header's must be text or null
+      {.diag_records = one, .priorities = parse(R"({"a": 5})"), .prior_meta = listed},
+      {.diag_records = one, .priorities = parse(R"({"a": ["P0"]})"), .prior_meta = listed},
+      {.diag_records = parse(R"([{"slug": "a", "priority": true}])"), .prior_meta = listed},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_THROW(compute_delta(cases[i]), TypeError) << "case " << i;
+  }
+  // Only a compared priority is ranked: a new slug keeps whatever it holds, and null ranks as the
+  // empty text.
+  EXPECT_EQ(compute_delta({.diag_records = one,
+                           .priorities = parse(R"({"a": 5})")})["new_diagnoses"][0]["priority"],
+            5);
+  EXPECT_TRUE(compute_delta({.diag_records = one,
+                             .priorities = parse(R"({"a": null})"),
+                             .prior_meta = listed})["escalations"]
+                  .empty());
 }
 
 TEST(DeltaPredicates, EmptinessSuppressionAndBasis) {
@@ -210,6 +270,31 @@ TEST(DeltaPredicates, EmptinessSuppressionAndBasis) {
   EXPECT_FALSE(is_suppressed("e", states, reopens));
   EXPECT_FALSE(is_suppressed(" b", states, reopens));  // looked up as given
   EXPECT_FALSE(is_suppressed("b", Value(), Value()));
+
+  struct SuppressCase {
+    const char* states;
+    const char* reopens;
+    bool suppressed;
+  };
+  const SuppressCase empty_maps[] = {
+      {R"({"a": {"state": "RESOLVED"}})", R"("")", true},
+      {R"({"a": {"state": "RESOLVED"}})", "[]", true},
+      {R"({"a": []})", "null", false},
+      {R"({"a": ""})", "{}", false},
+      {R"({"a": null})", "null", false},
+      {R"("")", "null", false},
+      {"[]", "[]", false},
+  };
+  for (const SuppressCase& c : empty_maps) {
+    EXPECT_EQ(is_suppressed("a", parse(c.states), parse(c.reopens)), c.suppressed)
+        << c.states << " " << c.reopens;
+  }
+  const std::pair<const char*, const char*> wrong_kinds[] = {
+      {R"({"a": "RESOLVED"})", "null"}, {R"(["a"])", "null"}, {"{}", R"(["a"])"}};
+  for (const auto& [states, reopens] : wrong_kinds) {
+    EXPECT_THROW(is_suppressed("a", parse(states), parse(reopens)), TypeError)
+        << states << " " << reopens;
+  }
 
   struct Case {
     const char* rec;
@@ -507,6 +592,30 @@ TEST(OpenItems, NothingToListAndMissingFolder) {
                TypeError);
 }
 
+TEST(OpenItems, NullAndEmptyValuesCountAsEmptyMaps) {
+  TempDir tmp;
+  const Value records = parse(R"([{"slug": "a", "title": "A"}])");
+  const auto rows = [&](const OpenItemsInputs& maps) {
+    OpenItemsInputs in = maps;
+    in.diag_records = records;
+    in.reports_dir = tmp / "none";
+    in.as_of = "2026-12-09T00:00:00Z";
+    return build_open_items(in).dump();
+  };
+  const std::string expected = rows({});
+  for (const char* text : {"null", R"("")", "[]", "{}"}) {
+    const Value empty = parse(text);
+    Value state_of_a = Value::object();
+    state_of_a["a"] = empty;
+    EXPECT_EQ(rows({.priorities = empty}), expected) << text;
+    EXPECT_EQ(rows({.ledger_states = empty}), expected) << text;
+    EXPECT_EQ(rows({.resolutions = empty}), expected) << text;
+    EXPECT_EQ(rows({.ledger_states = state_of_a}), expected) << text;
+  }
+  EXPECT_THROW(rows({.ledger_states = parse(R"({"a": "RESOLVED"})")}), TypeError);
+  EXPECT_THROW(rows({.resolutions = parse(R"(["a"])")}), TypeError);
+}
+
 TEST(OpenItems, HistoryReadsOnlyTheNewestReports) {
   TempDir tmp;
   // 61 daily reports that all list the slug: the oldest falls outside the scan.
@@ -593,6 +702,11 @@ TEST(FormatDigest, GoldenDigests) {
                  .deadlines = deadlines}),
             fixture("digest_full.md"));
   EXPECT_EQ(format_digest({}), fixture("digest_empty.md"));
+  for (const char* empty : {R"("")", "[]"}) {
+    EXPECT_EQ(format_digest({.ledger_states = parse(empty), .resolutions = parse(empty)}),
+              fixture("digest_empty.md"))
+        << empty;
+  }
 }
 
 TEST(FormatDigest, NullsPrintAsNoneAndMissingRowFieldsRaise) {

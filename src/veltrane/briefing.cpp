@@ -51,6 +51,22 @@ const Value& as_map(const Value& v, std::string_view what) {
   return v;
 }
 
+// The header, priorities, states, reopens and resolutions maps, and a state record: null and
+// empty values ("", [], {}) count as an empty map; any other value that is not a map is an
+// error.
+const Value& input_map(const Value& v, std::string_view what) {
+  return null_or_empty(v) ? empty_map() : as_map(v, what);
+}
+
+// A priority's rank in the delta: text, or null as the empty text. Any other kind is an error
+// rather than a silent 99, which would hide an escalation.
+int delta_rank(const Value& priority) {
+  if (!priority.is_string() && !priority.is_null()) {
+    throw TypeError(std::string("priority must be text, not ") + priority.type_name());
+  }
+  return ledger::priority_rank(priority);
+}
+
 const Value& as_list(const Value& v, std::string_view what) {
   if (v.is_null()) return empty_list();
   if (!v.is_array()) throw TypeError(std::string(what) + " must be a list, not " + v.type_name());
@@ -95,7 +111,7 @@ std::string trimmed(std::string_view s) { return std::string(text::strip(s)); }
 std::string state_of(const Value& ledger_states, const std::string& slug) {
   const Value* rec = find_member(ledger_states, slug);
   if (!rec) return "";
-  return member_text(as_map(*rec, "ledger state"), "state");
+  return member_text(input_map(*rec, "ledger state"), "state");
 }
 
 bool is_suppressed_state(std::string_view state) {
@@ -236,8 +252,7 @@ namespace detail {
 
 Value slug_priority_map(const Value& meta) {
   Value result = Value::object();
-  if (meta.is_null()) return result;
-  const Value& header = as_map(meta, "report header");
+  const Value& header = input_map(meta, "report header");
   if (header.empty()) return result;
   const Value* diagnoses = find_member(header, "diagnoses");
   if (!diagnoses || !diagnoses->is_array()) return result;
@@ -246,11 +261,11 @@ Value slug_priority_map(const Value& meta) {
     if (d.is_object()) {
       std::string slug = trimmed(member_text(d, "slug"));
       if (slug.empty()) continue;
-      result[slug] = text::ascii_upper(member_text(d, "priority"));
+      result[slug] = text::upper(member_text(d, "priority"));
     } else if (d.is_string()) {
       const std::string& key = d.get_ref<const std::string&>();
       const Value* p = priorities ? find_member(*priorities, key) : nullptr;
-      result[key] = text::ascii_upper(p ? as_text(*p) : "");
+      result[key] = text::upper(p ? as_text(*p) : "");
     }
   }
   return result;
@@ -258,7 +273,7 @@ Value slug_priority_map(const Value& meta) {
 
 std::string basis(const Value& rec) {
   if (rec.is_null()) return "";
-  std::string b = text::ascii_upper(trimmed(member_text(as_map(rec, "record"), "evidence_basis")));
+  std::string b = text::upper(trimmed(member_text(as_map(rec, "record"), "evidence_basis")));
   return b == kVerified || b == kInferred ? b : "";
 }
 
@@ -282,11 +297,11 @@ std::int64_t age_days(std::string_view first_seen, std::string_view as_of) {
 
 Delta compute_delta(const DeltaInputs& in) {
   const Value& records = as_list(in.diag_records, "diag_records");
-  const Value& priorities = as_map(in.priorities, "priorities");
-  const Value& reopens = as_map(in.reopens, "reopens");
-  const Value& resolutions = as_map(in.resolutions, "resolutions");
-  const Value& states = as_map(in.ledger_states, "ledger_states");
-  const Value& meta = as_map(in.prior_meta, "prior_meta");
+  const Value& priorities = input_map(in.priorities, "priorities");
+  const Value& reopens = input_map(in.reopens, "reopens");
+  const Value& resolutions = input_map(in.resolutions, "resolutions");
+  const Value& states = input_map(in.ledger_states, "ledger_states");
+  const Value& meta = input_map(in.prior_meta, "prior_meta");
 
   const Value prior_priorities = detail::slug_priority_map(meta);
   const std::string prior_as_of = member_text(meta, "as_of");
@@ -318,7 +333,7 @@ Delta compute_delta(const DeltaInputs& in) {
     auto prior = prior_priorities.find(slug);
     if (prior == prior_priorities.end()) {
       new_diagnoses.push_back(new_diagnosis_entry(slug, entry_title, current, basis));
-    } else if (ledger::priority_rank(current) < ledger::priority_rank(*prior)) {
+    } else if (delta_rank(current) < delta_rank(*prior)) {
       escalations.push_back(
           escalation_entry(slug, entry_title, current, prior->get<std::string>(), basis));
     }
@@ -337,7 +352,7 @@ Delta compute_delta(const DeltaInputs& in) {
   for (auto it = resolutions.begin(); it != resolutions.end(); ++it) {
     const std::string& slug = it.key();
     const Value* rec = find_member(states, slug);
-    const std::string ts = rec ? member_text(as_map(*rec, "ledger state"), "ts") : "";
+    const std::string ts = rec ? member_text(input_map(*rec, "ledger state"), "ts") : "";
     // Both are "%Y-%m-%dT%H:%M:%SZ" stamps, so text order is time order.
     if (ts > prior_as_of) resolution_entries.push_back(resolution_entry(slug, it.value(), ts));
   }
@@ -371,8 +386,9 @@ bool delta_is_empty(const Value& delta) {
 }
 
 bool is_suppressed(std::string_view slug, const Value& ledger_states, const Value& reopens) {
-  if (find_member(as_map(reopens, "reopens"), slug)) return false;
-  return is_suppressed_state(state_of(as_map(ledger_states, "ledger_states"), std::string(slug)));
+  if (find_member(input_map(reopens, "reopens"), slug)) return false;
+  return is_suppressed_state(
+      state_of(input_map(ledger_states, "ledger_states"), std::string(slug)));
 }
 
 bool needs_verification(const Value& rec) {
@@ -497,7 +513,7 @@ Value route_pushes(const Value& delta) {
   };
   // The slug is read before the offer is judged: an entry without one is an error at any rank.
   auto slug_of = [](const Value& e) { return to_text(required(e, "slug")); };
-  auto priority_of = [](const Value& e) { return text::ascii_upper(member_text(e, "priority")); };
+  auto priority_of = [](const Value& e) { return text::upper(member_text(e, "priority")); };
   auto title_of = [](const Value& e, const std::string& slug) {
     const Value* t = find_member(e, "title");
     return t ? as_text(*t) : slug;
@@ -552,9 +568,9 @@ Value first_seen_and_recurrence(const fs::path& reports_dir, const std::vector<s
 }
 
 Value build_open_items(const OpenItemsInputs& in) {
-  const Value& priorities = as_map(in.priorities, "priorities");
-  const Value& states = as_map(in.ledger_states, "ledger_states");
-  const Value& resolutions = as_map(in.resolutions, "resolutions");
+  const Value& priorities = input_map(in.priorities, "priorities");
+  const Value& states = input_map(in.ledger_states, "ledger_states");
+  const Value& resolutions = input_map(in.resolutions, "resolutions");
 
   struct Collected {
     std::string slug, title, basis;
@@ -595,7 +611,8 @@ Value build_open_items(const OpenItemsInputs& in) {
     const Value* verdict = find_member(resolutions, c.slug);
     if (verdict && *verdict == ledger::VERDICT_VERIFIED) continue;
     const Value* state_rec = find_member(states, c.slug);
-    std::string state = state_rec ? member_text(as_map(*state_rec, "ledger state"), "state") : "";
+    std::string state =
+        state_rec ? member_text(input_map(*state_rec, "ledger state"), "state") : "";
     const Value* h = find_member(history, c.slug);
     const std::string first = h ? member_text(*h, "first_seen") : "";
     const std::int64_t recurrence = h ? (*h)["recurrence"].get<std::int64_t>() : 0;
@@ -617,8 +634,8 @@ Value build_open_items(const OpenItemsInputs& in) {
 // ---- Weekly digest -----------------------------------------------------------------------------
 
 std::string format_digest(const DigestInputs& in) {
-  const Value& resolutions = as_map(in.resolutions, "resolutions");
-  const Value& states = as_map(in.ledger_states, "ledger_states");
+  const Value& resolutions = input_map(in.resolutions, "resolutions");
+  const Value& states = input_map(in.ledger_states, "ledger_states");
   std::vector<std::string> lines{
       "# Veltrane Weekly Digest -- " + text::single_line(title_date(in.as_of)), "",
       "## OPEN ITEMS"};

@@ -31,7 +31,7 @@ using OpenItem = Value;
 
 // ---- Delta -------------------------------------------------------------------------------------
 
-// Every input may be null, which counts as empty.
+// Every input may be null, which counts as empty; so do "", [] and {} in place of a map.
 struct DeltaInputs {
   Value diag_records = nullptr;         // this cycle's DiagRecord maps
   Value priorities = nullptr;           // this cycle's slug -> priority map
@@ -43,14 +43,15 @@ struct DeltaInputs {
   Value prior_source_health = nullptr;  // the previous snapshot's SourceHealthRecord maps
 };
 
-// What changed since the previous report. Throws TypeError on records or maps of the wrong kind.
+// What changed since the previous report. Throws TypeError on records or maps of the wrong kind,
+// and on a priority it ranks that is neither text nor null.
 Delta compute_delta(const DeltaInputs& in);
 
 // True when none of the five lists holds an entry (missing and null lists count as empty).
 bool delta_is_empty(const Value& delta);
 
 // True when the slug (looked up as given) is acknowledged, accepted or resolved in the ledger and
-// was not reopened this cycle.
+// was not reopened this cycle. Null and empty maps count as empty.
 bool is_suppressed(std::string_view slug, const Value& ledger_states, const Value& reopens);
 
 // An inferred P0 or P1 claim.
@@ -84,7 +85,7 @@ Value route_pushes(const Value& delta);
 
 // ---- Open items --------------------------------------------------------------------------------
 
-// Every map or list may be null, which counts as empty.
+// Every map or list may be null, which counts as empty; so do "", [] and {} in place of a map.
 struct OpenItemsInputs {
   Value diag_records = nullptr;
   Value priorities = nullptr;
@@ -104,7 +105,7 @@ Value first_seen_and_recurrence(const fs::path& reports_dir, const std::vector<s
 
 // ---- Weekly digest -----------------------------------------------------------------------------
 
-// Every map or list may be null, which counts as empty.
+// Every map or list may be null, which counts as empty; so do "", [] and {} in place of a map.
 struct DigestInputs {
   Value as_of = nullptr;       // stamp text or null; its first ten characters date the title
   Value open_items = nullptr;  // OpenItem rows, printed in the given order

@@ -109,7 +109,7 @@ int rank(const Value& label) {
   if (!label.is_null() && !label.is_string()) {
     throw TypeError("priority must be text, not " + kind_name(label));
   }
-  const std::string upper = text::ascii_upper(label_text(label));
+  const std::string upper = text::upper(label_text(label));
   if (upper.size() == 2 && upper[0] == 'P' && upper[1] >= '0' && upper[1] <= '3') {
     return upper[1] - '0';
   }

@@ -35,9 +35,7 @@ std::string text_of(const Value& map, std::string_view key) {
 
 std::string trimmed(std::string_view s) { return std::string(text::strip(s)); }
 
-std::string normalised_action(std::string_view action) {
-  return text::ascii_upper(text::strip(action));
-}
+std::string normalised_action(std::string_view action) { return text::upper(text::strip(action)); }
 
 // Kind names as the skipped-line warning shows them.
 std::string kind_name(const Value& v) {
@@ -353,7 +351,7 @@ std::optional<std::string_view> state_by_action(std::string_view action) {
 
 int priority_rank(const Value& priority) {
   if (!priority.is_string()) return 99;
-  const std::string label = text::ascii_upper(priority.get<std::string>());
+  const std::string label = text::upper(priority.get<std::string>());
   static constexpr std::string_view kLabels[] = {"P0", "P1", "P2", "P3"};
   for (int rank = 0; rank < 4; ++rank) {
     if (label == kLabels[rank]) return rank;
@@ -502,7 +500,7 @@ void validate_entry(const EntryToValidate& entry) {
         "condition_snapshot (dict) is required -- it is the reopen boundary");
   }
 
-  const std::string prio = text::ascii_upper(entry.current_priority);
+  const std::string prio = text::upper(entry.current_priority);
   const bool has_reason = !text::strip(entry.reason).empty();
   if (prio == "P0") {
     if (act == ACTION_ACKNOWLEDGE) {
@@ -520,7 +518,7 @@ void validate_entry(const EntryToValidate& entry) {
 Value build_condition_snapshot(const SnapshotInput& input) {
   Value snapshot = Value::object();
   snapshot["priority_rank"] = priority_rank(std::string(input.priority));
-  snapshot["priority"] = text::ascii_upper(input.priority);
+  snapshot["priority"] = text::upper(input.priority);
   snapshot["times_flagged"] = input.times_flagged;
   if (input.extra.is_object()) {
     for (const auto& [key, value] : input.extra.items()) {
@@ -538,7 +536,7 @@ std::optional<SlugListing> lookup_slug(const fs::path& reports_dir, std::string_
     for (const Value& item : header_diagnoses(header)) {
       if (!item.is_object() || trimmed(text_of(item, "slug")) != slug) continue;
       ++count;
-      if (!priority) priority = text::ascii_upper(text_of(item, "priority"));
+      if (!priority) priority = text::upper(text_of(item, "priority"));
     }
   }
   if (!priority) return std::nullopt;
@@ -619,7 +617,7 @@ std::int64_t count_consecutive_p1(const std::vector<Value>& prior_reports, std::
     std::optional<std::string> priority;
     for (const Value& item : header_diagnoses(header)) {
       if (!item.is_object() || trimmed(text_of(item, "slug")) != slug) continue;
-      priority = text::ascii_upper(text_of(item, "priority"));
+      priority = text::upper(text_of(item, "priority"));
       break;
     }
     if (priority != "P1") break;
@@ -636,7 +634,7 @@ std::vector<std::string> promote_p1_recurrence(Value& diag_records, Value& prior
   Value private_reasons = Value::object();
   Value& reasons = options.reasons_out ? *options.reasons_out : private_reasons;
   std::vector<std::string> promoted;
-  if (!diag_records.is_array() || !priorities.is_object()) return promoted;
+  if (!diag_records.is_array()) return promoted;
 
   for (Value& record : diag_records) {
     if (!record.is_object()) {
@@ -644,6 +642,11 @@ std::vector<std::string> promote_p1_recurrence(Value& diag_records, Value& prior
     }
     const std::string slug = trimmed(text_of(record, "slug"));
     if (slug.empty()) continue;
+    // Null and empty priorities hold no P1; the walk goes on so that every record is checked.
+    if (!priorities.is_object()) {
+      if (null_or_empty(priorities)) continue;
+      throw TypeError("priorities is " + kind_name(priorities) + ", not a map");
+    }
     auto current = priorities.find(slug);
     if (current == priorities.end() || *current != "P1") continue;
 

@@ -174,6 +174,8 @@ struct PromoteOptions {
 // Promotes P1 items flagged in n consecutive cycles (this one included) to P0, unless the
 // changelog shows them implemented; changes `priorities` and the promoted records of
 // `diag_records` (a list of maps) in place. Returns the promoted slugs in promotion order.
+// Null and empty priorities count as an empty map; a record that is not a map raises TypeError
+// either way.
 std::vector<std::string> promote_p1_recurrence(Value& diag_records, Value& priorities,
                                                const std::vector<Value>& prior_reports,
                                                std::string_view changelog,

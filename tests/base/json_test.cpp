@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "veltrane/base/error.h"
+#include "veltrane/base/text.h"
 
 namespace veltrane::json {
 namespace {
@@ -388,6 +389,46 @@ TEST(PickMembers, AgreesWithLoadsOnHostileTexts) {
   };
   Picked picked;
   for (const std::string& text : cases) expect_same_as_loads(text, kPickNames, picked);
+}
+
+// A picked member keeps everything nested in it, of every kind, as loads() reads it; the same
+// values nested in members that are not picked change nothing.
+TEST(PickMembers, AgreesWithLoadsOnNestedValues) {
+  const std::string values[] = {"null",
+                                "true",
+                                "false",
+                                "0",
+                                "-7",
+                                "9223372036854775807",
+                                "18446744073709551615",
+                                "123456789012345678901234567890",
+                                "2.5",
+                                "-0.0",
+                                "NaN",
+                                "Infinity",
+                                "-Infinity",
+                                R"("")",
+                                R"("x\u00e9\n")",
+                                "\"caf\xc3\xa9\"",
+                                "[]",
+                                "{}",
+                                "[null, true, false]",
+                                R"({"k": null, "k2": false})"};
+  const std::string shapes[] = {
+      R"({"pnl": [@]})",
+      R"({"pnl": {"a": @, "b": 1}})",
+      R"({"pnl": [1, [@, @], {"a": [@]}, @]})",
+      R"({"pnl": {"a": @, "a": [@]}, "x": @})",  // a repeated nested key keeps the last value
+      R"({"y": [@, {"z": @}], "pnl": @, "event": [@]})",
+  };
+  Picked picked;
+  for (const std::string& shape : shapes) {
+    for (const std::string& value : values) {
+      const std::string text = text::replace_all(shape, "@", value);
+      expect_same_as_loads(text, kPickNames, picked);
+      if (HasFatalFailure()) return;
+    }
+  }
 }
 
 // Numbers of every length and form read to the same kind and bits as loads() reads them.

@@ -312,6 +312,29 @@ TEST(TextLower, MapsEveryScriptNotJustAscii) {
   for (const auto& c : cases) EXPECT_EQ(veltrane::text::lower(c.in), c.out) << c.in;
 }
 
+// The full mapping, expansions included, as Python's str.upper gives it.
+TEST(TextUpper, MapsEveryScriptAndExpands) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"resolve p1 [x]", "RESOLVE P1 [X]"},
+      {"re\xc5\xbfolve", "RESOLVE"},                     // long s
+      {"accept_r\xc4\xb1sk", "ACCEPT_RISK"},             // dotless i
+      {"pa\xc3\x9f \xef\xac\x81x", "PASS FIX"},          // sharp s, fi ligature
+      {"\xc3\xa9tat \xc3\xbf", "\xc3\x89TAT \xc5\xb8"},  // Latin-1 letters
+      {"\xce\xb4\xcf\x82 \xe1\xbe\xb3",
+       "\xce\x94\xce\xa3 \xce\x91\xce\x99"},                       // Greek, ypogegrammeni
+      {"\xd0\xbf\xd1\x80\xd0\xb8", "\xd0\x9f\xd0\xa0\xd0\x98"},    // Cyrillic
+      {"\xc7\x85 \xc5\x89", "\xc7\x84 \xca\xbcN"},                 // title case, n with apostrophe
+      {"\xe2\x85\xb0 \xef\xbd\x81", "\xe2\x85\xa0 \xef\xbc\xa1"},  // Roman numeral, fullwidth
+      {"\xf0\x90\x90\xa8", "\xf0\x90\x90\x80"},                    // Deseret, above U+FFFF
+      {"\xf0\x9f\x98\x80 \xe4\xb8\xad", "\xf0\x9f\x98\x80 \xe4\xb8\xad"},  // no case
+      {"bad \xff\xc3 byte \xef\xbf\xbd", "BAD \xff\xc3 BYTE \xef\xbf\xbd"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(veltrane::text::upper(c.in), c.out) << c.in;
+}
+
 TEST(TextNormalizeNewlines, CrLfAndLoneCrBecomeLf) {
   EXPECT_EQ(veltrane::text::normalize_newlines("a\r\nb\rc\n\r\n\r"), "a\nb\nc\n\n\n");
   EXPECT_EQ(veltrane::text::normalize_newlines("\r\r\n"), "\n\n");

@@ -248,6 +248,39 @@ TEST(FoldState, LastValidEntryWinsInFirstSeenOrder) {
   EXPECT_TRUE(fold_state({}).empty());
 }
 
+// A hand-edited line's action upper-cases as Unicode does, through either reader.
+TEST(FoldState, ActionsUpperCaseBeyondAscii) {
+  struct Case {
+    const char* line;
+    const char* state;  // nullptr: skipped with the unknown-action warning below
+    const char* warning;
+  } cases[] = {
+      {R"({"slug": "a", "action": "re\u017folve"})", "RESOLVED", nullptr},
+      {"{\"slug\": \"a\", \"action\": \"re\xc5\xbfolve\"}", "RESOLVED", nullptr},
+      {R"({"slug": "a", "action": " accept_r\u0131sk "})", "ACCEPTED_RISK", nullptr},
+      {R"({"slug": "a", "action": "Acknowledge"})", "ACKNOWLEDGED", nullptr},
+      {R"({"slug": "a", "action": "r\u00e9solve"})", nullptr,
+       "KORVO_LEDGER fold skip slug='a': unknown action 'R\u00c9SOLVE'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    TempDir tmp;
+    const fs::path path = tmp.write("decisions.jsonl", std::string(c.line) + "\n");
+    for (const bool fast : {false, true}) {
+      log::LogCapture cap;
+      const Value states = fast ? read_states(path) : fold_state(read_ledger(path));
+      if (c.state) {
+        ASSERT_TRUE(states.contains("a")) << fast;
+        EXPECT_EQ(states["a"]["state"], c.state) << fast;
+        EXPECT_TRUE(ledger_messages(cap).empty()) << fast;
+      } else {
+        EXPECT_TRUE(states.empty()) << fast;
+        EXPECT_EQ(ledger_messages(cap), std::vector<std::string>{c.warning}) << fast;
+      }
+    }
+  }
+}
+
 // ---- two processes appending at once ----
 
 constexpr char kChildEnv[] = "VELTRANE_LEDGER_CHILD";

@@ -93,7 +93,7 @@ TEST(RecordDecision, SeverityGates) {
       const Value entry =
           store.record({.slug = "feed_gap", .action = c.action, .reason = c.reason});
       EXPECT_EQ(c.error_type, nullptr) << "recorded";
-      EXPECT_EQ(entry["action"], text::ascii_upper(text::strip(c.action)));
+      EXPECT_EQ(entry["action"], text::upper(text::strip(c.action)));
       EXPECT_EQ(read_ledger(store.ledger()).back(), entry);
     } catch (const LedgerError& e) {
       ASSERT_NE(c.error_type, nullptr) << e.what();

@@ -242,6 +242,27 @@ TEST(PromoteP1Recurrence, WhatDoesNotPromote) {
   }
 }
 
+// Null and empty priorities promote nothing, but a record that is not a map fails as it does
+// with a map of priorities.
+TEST(PromoteP1Recurrence, NullOrEmptyPrioritiesStillCheckTheRecords) {
+  const std::vector<Value> headers = headers_at({"P1", "P1", "P1", "P1"});
+  for (const char* text : {"null", R"("")", "[]", "{}"}) {
+    SCOPED_TRACE(text);
+    const Value empty = json::loads(text);
+    Value priorities = empty;
+    Value bad = json::loads(R"([{"slug": "feed_gap", "priority": "P1"}, "feed_gap"])");
+    EXPECT_THROW(promote_p1_recurrence(bad, priorities, headers, ""), TypeError);
+    Value records = json::loads(R"([{"slug": "feed_gap", "priority": "P1"}])");
+    const Value records_before = records;
+    EXPECT_TRUE(promote_p1_recurrence(records, priorities, headers, "").empty());
+    EXPECT_EQ(records, records_before);
+    EXPECT_EQ(json::dumps(priorities), json::dumps(empty));
+  }
+  Value records = json::loads(R"([{"slug": "feed_gap", "priority": "P1"}])");
+  Value listed = json::loads(R"(["feed_gap"])");
+  EXPECT_THROW(promote_p1_recurrence(records, listed, headers, ""), TypeError);
+}
+
 TEST(PromoteP1Recurrence, ChangelogSaysImplemented) {
   Value records = Value::array({{{"slug", "stale_price_feed"}, {"priority", "P1"}}});
   Value priorities = {{"stale_price_feed", "P1"}};

@@ -470,8 +470,8 @@ class Picker : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Picker> {
   Picker(const ViewStream& stream, std::span<const std::string_view> names, Picked& out)
       : stream_(stream), names_(names), out_(out) {}
 
-  bool Null() { return scalar(Value(nullptr)); }
-  bool Bool(bool b) { return scalar(Value(b)); }
+  bool Null() { return sub_ ? forwarded(sub_->Null()) : scalar(Value(nullptr)); }
+  bool Bool(bool b) { return sub_ ? forwarded(sub_->Bool(b)) : scalar(Value(b)); }
   bool RawNumber(const char* s, rapidjson::SizeType length, bool copy) {
     if (sub_) return forwarded(sub_->RawNumber(s, length, copy));
     Value v;

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "veltrane/base/text.h"
+
 namespace veltrane::log {
 
 struct LogCapture::Impl {
@@ -39,27 +41,6 @@ void write_stderr(const std::string& line) {
   }
 }
 
-// Upper-cases as Unicode does for the letters that can spell a level name: ASCII, plus the
-// dotless i and the long s, whose capitals are I and S.
-std::string fold_upper(std::string_view name) {
-  std::string out;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    unsigned char c = name[i];
-    if (c >= 'a' && c <= 'z') {
-      out += static_cast<char>(c - 'a' + 'A');
-    } else if (c == 0xC4 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) == 0xB1) {
-      out += 'I';
-      ++i;
-    } else if (c == 0xC5 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) == 0xBF) {
-      out += 'S';
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string_view level_name(Level level) {
@@ -75,7 +56,7 @@ std::string_view level_name(Level level) {
 }
 
 Level parse_level(std::string_view name) {
-  std::string up = fold_upper(name);
+  std::string up = text::upper(name);
   if (up == "DEBUG") return Level::kDebug;
   if (up == "INFO") return Level::kInfo;
   if (up == "WARNING" || up == "WARN") return Level::kWarning;

@@ -131,6 +131,11 @@ const Value* find_member(const Value& m, std::string_view key) {
   return it == m.end() ? nullptr : &*it;
 }
 
+bool null_or_empty(const Value& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>().empty();
+  return v.is_null() || ((v.is_array() || v.is_object()) && v.empty());
+}
+
 bool truthy(const Value& v) {
   switch (v.type()) {
     case Value::value_t::null:

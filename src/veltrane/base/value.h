@@ -17,6 +17,10 @@ using Value = nlohmann::ordered_json;
 // (NaN is true).
 bool truthy(const Value& v);
 
+// Null, "", [] or {}: what the rules that let "null and empty values" stand for an empty map or
+// list accept in its place. Unlike !truthy(v), 0 and false are not empty.
+bool null_or_empty(const Value& v);
+
 // The member `key` of a map, or nullptr when `m` is not a map or lacks it.
 const Value* find_member(const Value& m, std::string_view key);
 

@@ -36,7 +36,7 @@ std::string headline(const Value& scanner_output, bool llm_ok, const Value& qv_p
   for (const Value& record : deadlines) {
     const Value& tier = required(record, "tier");
     if (tier != "expired" && tier != "critical") continue;
-    return "[" + text::ascii_upper(to_text(tier)) + "] " + to_text(required(record, "key")) + ": " +
+    return "[" + text::upper(to_text(tier)) + "] " + to_text(required(record, "key")) + ": " +
            to_text(required(record, "days_remaining")) + "d -- " +
            to_text(required(record, "action"));
   }

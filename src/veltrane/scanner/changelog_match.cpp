@@ -102,7 +102,7 @@ std::vector<std::pair<std::string, std::string>> detail::report_p0_slugs(const V
   for (const Value& entry : *diagnoses) {
     if (entry.is_object()) {
       auto priority = entry.find("priority");
-      if (text::ascii_upper(priority == entry.end() ? "" : to_text(*priority)) != "P0") continue;
+      if (text::upper(priority == entry.end() ? "" : to_text(*priority)) != "P0") continue;
       auto slug_value = entry.find("slug");
       std::string slug(text::strip(slug_value == entry.end() ? "" : to_text(*slug_value)));
       if (slug.empty()) continue;
