@@ -12,6 +12,7 @@
 #include "veltrane/base/log.h"
 #include "veltrane/base/regex.h"
 #include "veltrane/base/text.h"
+#include "veltrane/credentials.h"
 
 namespace veltrane::analyzer {
 
@@ -53,131 +54,6 @@ const log::Logger& logger() {
 
 constexpr std::array<std::string_view, 4> VALID_PRIORITIES = {"P0", "P1", "P2", "P3"};
 constexpr std::array<std::string_view, 2> VALID_EVIDENCE_BASES = {"VERIFIED", "INFERRED"};
-
-// Upper case as the answer's words and the evidence keys are compared: ASCII letters, plus the
-// few other code points whose upper case is or holds an ASCII letter ("ß" gives "SS", "ﬁ" gives
-// "FI", dotless "ı" gives "I"), so that "paßword" and "veriﬁed" read as their ASCII spelling.
-// Every other code point is left as it is; it cannot take part in an ASCII match either way.
-std::string fold_upper(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const char c = s[i];
-    if (static_cast<unsigned char>(c) < 0x80) {
-      out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    const char32_t cp = text::decode_at(s, i, &len);
-    std::string_view mapped;
-    switch (cp) {
-      case 0x00DF:
-        mapped = "SS";
-        break;
-      case 0x0131:
-        mapped = "I";
-        break;
-      case 0x017F:
-        mapped = "S";
-        break;
-      case 0x0149:
-        mapped = "\u02BCN";
-        break;
-      case 0x01F0:
-        mapped = "J\u030C";
-        break;
-      case 0x1E96:
-        mapped = "H\u0331";
-        break;
-      case 0x1E97:
-        mapped = "T\u0308";
-        break;
-      case 0x1E98:
-        mapped = "W\u030A";
-        break;
-      case 0x1E99:
-        mapped = "Y\u030A";
-        break;
-      case 0x1E9A:
-        mapped = "A\u02BE";
-        break;
-      case 0xFB00:
-        mapped = "FF";
-        break;
-      case 0xFB01:
-        mapped = "FI";
-        break;
-      case 0xFB02:
-        mapped = "FL";
-        break;
-      case 0xFB03:
-        mapped = "FFI";
-        break;
-      case 0xFB04:
-        mapped = "FFL";
-        break;
-      case 0xFB05:
-        mapped = "ST";
-        break;
-      case 0xFB06:
-        mapped = "ST";
-        break;
-      default:
-        mapped = s.substr(i, len);
-        break;
-    }
-    out.append(mapped);
-    i += len;
-  }
-  return out;
-}
-
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// "scheme://user:password@": a password inside a URL's authority.
-bool holds_url_password(std::string_view s) {
-  for (std::size_t at = s.find("://"); at != std::string_view::npos; at = s.find("://", at + 1)) {
-    bool colon = false;
-    bool password = false;
-    for (std::size_t i = at + 3; i < s.size(); ++i) {
-      const char c = s[i];
-      if (c == '@') {
-        if (password) return true;
-        break;
-      }
-      if (c == '/' || c == '?' || c == '#' || is_ascii_space(c)) break;
-      if (colon) password = true;
-      if (c == ':') colon = true;
-    }
-  }
-  return false;
-}
-
-// A bearer credential with its token, or the armour line of a PEM private key.
-const Regex& secret_text_re() {
-  static const Regex re(
-      R"((?i)\bbearer[ \t]+[a-z0-9._~+/-]|-----begin [a-z0-9 ]*private key-----)");
-  return re;
-}
-
-bool holds_secret(std::string_view s) {
-  if (holds_url_password(s)) return true;
-  if (text::is_valid_utf8(s)) return secret_text_re().contains(s, /*trusted=*/true);
-  const std::string replaced = text::decode_replace(s);
-  return secret_text_re().contains(replaced, /*trusted=*/true);
-}
-
-bool is_credential_key(std::string_view key) {
-  const std::string upper = fold_upper(key);
-  for (std::string_view marker : detail::CREDENTIAL_MARKERS) {
-    if (upper.find(marker) != std::string::npos) return true;
-  }
-  return holds_secret(key);
-}
 
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& values, std::string_view s) {
@@ -239,7 +115,7 @@ Value strip_credentials(const Value& value) {
     Value out = Value::object();
     ObjectWriter writer(out);  // maps keyed by tracked file can hold thousands of keys
     for (auto it = value.begin(); it != value.end(); ++it) {
-      if (is_credential_key(it.key())) continue;
+      if (credentials::is_credential_key(it.key())) continue;
       writer.set(it.key(), strip_credentials(it.value()));
     }
     return out;
@@ -249,8 +125,8 @@ Value strip_credentials(const Value& value) {
     for (const Value& element : value) out.push_back(strip_credentials(element));
     return out;
   }
-  if (value.is_string() && holds_secret(value.get_ref<const std::string&>())) {
-    return std::string(REDACTED);
+  if (value.is_string() && credentials::holds_secret(value.get_ref<const std::string&>())) {
+    return std::string(credentials::REDACTED);
   }
   return value;
 }
@@ -262,9 +138,9 @@ Value normalize_diagnoses(const Value& raw_diags) {
     if (!element.is_object()) continue;
     const std::string slug(text::strip(field_text(element, "slug")));
     if (slug.empty()) continue;
-    std::string priority = fold_upper(text::strip(field_text(element, "priority")));
+    std::string priority = text::fold_upper(text::strip(field_text(element, "priority")));
     if (!one_of(VALID_PRIORITIES, priority)) priority = "P2";
-    std::string basis = fold_upper(text::strip(field_text(element, "evidence_basis")));
+    std::string basis = text::fold_upper(text::strip(field_text(element, "evidence_basis")));
     if (!one_of(VALID_EVIDENCE_BASES, basis)) basis = "INFERRED";
     std::string title = element.contains("title") ? field_text(element, "title") : slug;
     title = std::string(text::strip(title));

@@ -401,6 +401,82 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
+std::string fold_upper(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    const char32_t cp = decode_at(s, i, &len);
+    std::string_view mapped;
+    switch (cp) {
+      case 0x00DF:
+        mapped = "SS";
+        break;
+      case 0x0131:
+        mapped = "I";
+        break;
+      case 0x017F:
+        mapped = "S";
+        break;
+      case 0x0149:
+        mapped = "\u02BCN";
+        break;
+      case 0x01F0:
+        mapped = "J\u030C";
+        break;
+      case 0x1E96:
+        mapped = "H\u0331";
+        break;
+      case 0x1E97:
+        mapped = "T\u0308";
+        break;
+      case 0x1E98:
+        mapped = "W\u030A";
+        break;
+      case 0x1E99:
+        mapped = "Y\u030A";
+        break;
+      case 0x1E9A:
+        mapped = "A\u02BE";
+        break;
+      case 0xFB00:
+        mapped = "FF";
+        break;
+      case 0xFB01:
+        mapped = "FI";
+        break;
+      case 0xFB02:
+        mapped = "FL";
+        break;
+      case 0xFB03:
+        mapped = "FFI";
+        break;
+      case 0xFB04:
+        mapped = "FFL";
+        break;
+      case 0xFB05:
+        mapped = "ST";
+        break;
+      case 0xFB06:
+        mapped = "ST";
+        break;
+      default:
+        mapped = s.substr(i, len);
+        break;
+    }
+    out.append(mapped);
+    i += len;
+  }
+  return out;
+}
+
 bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 
 bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }

@@ -65,6 +65,12 @@ std::string ascii_upper(std::string_view s);
 // Unicode lower-case mapping of every code point (the simple one-to-one mapping, plus U+0130,
 // which lowers to "i" and a combining dot above). Independent of the process locale.
 std::string lower(std::string_view s);
+// Upper case for matching against ASCII words (answer words, credential markers): ASCII letters,
+// plus the few other code points whose upper case is or holds an ASCII letter ("ß" gives "SS",
+// "ﬁ" gives "FI", dotless "ı" gives "I"), so that "paßword" and "veriﬁed" read as their
+// ASCII spelling. Every other code point is left as it is; it cannot take part in an ASCII match
+// either way.
+std::string fold_upper(std::string_view s);
 
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
