@@ -8,6 +8,7 @@
 #include "veltrane/base/file.h"
 #include "veltrane/base/json.h"
 #include "veltrane/base/log.h"
+#include "veltrane/credentials.h"
 #include "veltrane/llm.h"
 
 namespace veltrane::analyzer {
@@ -196,7 +197,7 @@ TEST(StripCredentials, RedactsTextsThatHoldASecret) {
   };
   for (const Case& c : cases) {
     Value out = detail::strip_credentials(Value(c.text));
-    EXPECT_EQ(out, c.secret ? Value(std::string(detail::REDACTED)) : Value(c.text)) << c.text;
+    EXPECT_EQ(out, c.secret ? Value(std::string(credentials::REDACTED)) : Value(c.text)) << c.text;
   }
   // A key that holds such a text is dropped with its value.
   Value in = Value::object();

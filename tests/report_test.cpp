@@ -315,6 +315,22 @@ TEST(FormatKillSwitches, SortedByNameOrNoneRead) {
   EXPECT_EQ(format_kill_switches(nullptr), "## KILL SWITCHES\n- (none read)");
 }
 
+// The report is readable by every local user; the snapshot keeps the values, not the report.
+TEST(FormatKillSwitches, MasksCredentialNamesAndSecretLookingValues) {
+  EXPECT_EQ(format_kill_switches(parse(R"({
+              "EXCHANGE_API_SECRET": "s3cr3t",
+              "PELLAM_DB_PASSWORD": "hunter2",
+              "PELLAM_MIRROR_URL": "https://u:PASS@host/",
+              "PELLAM_FEED_AUTH": "Bearer TOKEN",
+              "PELLAM_BACKFILL_ENABLED": "true"})")),
+            "## KILL SWITCHES\n"
+            "- EXCHANGE_API_SECRET = [REDACTED]\n"
+            "- PELLAM_BACKFILL_ENABLED = true\n"
+            "- PELLAM_DB_PASSWORD = [REDACTED]\n"
+            "- PELLAM_FEED_AUTH = [REDACTED]\n"
+            "- PELLAM_MIRROR_URL = [REDACTED]");
+}
+
 TEST(FormatDeadlines, OneLinePerRecordInListOrder) {
   Value deadlines = parse(R"([
     {"key": "z_last", "due": "2025-05-01", "days_remaining": 58, "tier": "normal", "action": "Plan"},

@@ -12,6 +12,7 @@
 #include "veltrane/base/log.h"
 #include "veltrane/base/regex.h"
 #include "veltrane/base/text.h"
+#include "veltrane/credentials.h"
 
 namespace veltrane::analyzer {
 
@@ -53,51 +54,6 @@ const log::Logger& logger() {
 
 constexpr std::array<std::string_view, 4> VALID_PRIORITIES = {"P0", "P1", "P2", "P3"};
 constexpr std::array<std::string_view, 2> VALID_EVIDENCE_BASES = {"VERIFIED", "INFERRED"};
-
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// "scheme://user:password@": a password inside a URL's authority.
-bool holds_url_password(std::string_view s) {
-  for (std::size_t at = s.find("://"); at != std::string_view::npos; at = s.find("://", at + 1)) {
-    bool colon = false;
-    bool password = false;
-    for (std::size_t i = at + 3; i < s.size(); ++i) {
-      const char c = s[i];
-      if (c == '@') {
-        if (password) return true;
-        break;
-      }
-      if (c == '/' || c == '?' || c == '#' || is_ascii_space(c)) break;
-      if (colon) password = true;
-      if (c == ':') colon = true;
-    }
-  }
-  return false;
-}
-
-// A bearer credential with its token, or the armour line of a PEM private key.
-const Regex& secret_text_re() {
-  static const Regex re(
-      R"((?i)\bbearer[ \t]+[a-z0-9._~+/-]|-----begin [a-z0-9 ]*private key-----)");
-  return re;
-}
-
-bool holds_secret(std::string_view s) {
-  if (holds_url_password(s)) return true;
-  if (text::is_valid_utf8(s)) return secret_text_re().contains(s, /*trusted=*/true);
-  const std::string replaced = text::decode_replace(s);
-  return secret_text_re().contains(replaced, /*trusted=*/true);
-}
-
-bool is_credential_key(std::string_view key) {
-  const std::string upper = text::upper(key);
-  for (std::string_view marker : detail::CREDENTIAL_MARKERS) {
-    if (upper.find(marker) != std::string::npos) return true;
-  }
-  return holds_secret(key);
-}
 
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& values, std::string_view s) {
@@ -159,7 +115,7 @@ Value strip_credentials(const Value& value) {
     Value out = Value::object();
     ObjectWriter writer(out);  // maps keyed by tracked file can hold thousands of keys
     for (auto it = value.begin(); it != value.end(); ++it) {
-      if (is_credential_key(it.key())) continue;
+      if (credentials::is_credential_key(it.key())) continue;
       writer.set(it.key(), strip_credentials(it.value()));
     }
     return out;
@@ -169,8 +125,8 @@ Value strip_credentials(const Value& value) {
     for (const Value& element : value) out.push_back(strip_credentials(element));
     return out;
   }
-  if (value.is_string() && holds_secret(value.get_ref<const std::string&>())) {
-    return std::string(REDACTED);
+  if (value.is_string() && credentials::holds_secret(value.get_ref<const std::string&>())) {
+    return std::string(credentials::REDACTED);
   }
   return value;
 }

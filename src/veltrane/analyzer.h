@@ -7,7 +7,6 @@
 // maps: "slug", "title", "priority" "P0".."P3", "evidence_basis" "VERIFIED"/"INFERRED"),
 // "qv_prompts" (maps, meant to hold "title" and "body") and "llm_ok" (false only when the LLM
 // function threw).
-#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,11 +20,6 @@ namespace detail {
 // The prompt template: "{target_clause}" and "{domain_clause}" are its two placeholders, every
 // other brace is doubled.
 extern const std::string_view BASE_SYSTEM_PROMPT;
-
-inline constexpr std::array<std::string_view, 14> CREDENTIAL_MARKERS = {
-    "KEY",        "SECRET",     "TOKEN",         "PASSWORD", "PRIVATE", "PASSWD",   "PWD",
-    "PASSPHRASE", "CREDENTIAL", "AUTHORIZATION", "BEARER",   "COOKIE",  "MNEMONIC", "SEED"};
-inline constexpr std::string_view REDACTED = "[REDACTED]";
 
 // A copy without the map entries whose key names a secret (a marker word in any letter case, or
 // a key that itself holds a secret-looking text), at every depth; text values that hold URL

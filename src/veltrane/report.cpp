@@ -8,6 +8,7 @@
 #include "veltrane/base/number.h"
 #include "veltrane/base/regex.h"
 #include "veltrane/base/text.h"
+#include "veltrane/credentials.h"
 
 namespace veltrane::report {
 
@@ -142,7 +143,13 @@ std::string format_kill_switches(const Value& kill_switches) {
   // Byte order of UTF-8 names is code-point order.
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    lines.push_back("- " + name + " = " + to_text(kill_switches.at(name)));
+    // The report is written with the process umask, so it may be world-readable; it masks what
+    // the analysis would strip. The snapshot (0600) keeps the values that later cycles compare.
+    std::string value = to_text(kill_switches.at(name));
+    if (credentials::is_credential_key(name) || credentials::holds_secret(value)) {
+      value = credentials::REDACTED;
+    }
+    lines.push_back("- " + name + " = " + value);
   }
   return join_lines(lines);
 }

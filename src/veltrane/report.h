@@ -50,6 +50,7 @@ struct ReportBody {
 std::string format_report(const Value& ctx, const ReportBody& body);
 
 std::string format_status_snapshot(const Value& status);
+// A flag whose name or value the analysis would strip as a credential shows as "[REDACTED]".
 std::string format_kill_switches(const Value& kill_switches);
 std::string format_deadlines(const Value& deadlines);
 

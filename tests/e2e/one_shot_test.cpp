@@ -158,6 +158,8 @@ TEST_F(OneShot, StructuredAnswerGivesGatedReportSnapshotAndPathLine) {
   EXPECT_TRUE(snap["file_hashes"].contains((root / "src/bot.py").string()));
   EXPECT_EQ(snap["knowledge"]["status"]["active_positions"], 2);
   EXPECT_EQ(snap["version_deployed"], "3.1.4");
+  // The report masks the credential-like flag; the snapshot keeps it for later comparisons.
+  EXPECT_EQ(snap["knowledge"]["kill_switches"]["SECRET_TOKEN"], "abc");
 
   // One request, key in its header only, the evidence without the credential-like flag.
   const auto requests = server.requests();
