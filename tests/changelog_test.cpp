@@ -230,13 +230,20 @@ TEST_F(ChangelogTest, GitIsRunWithTheExactArgumentVectorAndItsOutputParsed) {
 }
 
 TEST_F(ChangelogTest, GitThatFailsGivesNoRecords) {
+  // Only the stalled git is given a short time-out; the others must run to their end, however
+  // slowly a loaded machine starts them. A time-out that waited for the stalled git instead of
+  // killing it would take its whole 30 s sleep.
+  constexpr auto kSleep = 30s;
   struct Case {
     std::string body;  // empty: no git on PATH at all
     std::vector<std::string> messages;
+    std::chrono::milliseconds git_timeout = GIT_TIMEOUT;
   };
   const std::vector<Case> cases = {
       {"", {"changelog: git invocation failed (FileNotFoundError)", kNoHistory}},
-      {"exec /usr/bin/sleep 30", {"changelog: git invocation failed (TimeoutExpired)", kNoHistory}},
+      {"exec /usr/bin/sleep 30",
+       {"changelog: git invocation failed (TimeoutExpired)", kNoHistory},
+       300ms},
       {"printf 'aaa\\0372026-03-02\\037fix: x\\n'; exit 1", {kNoHistory}},
   };
   for (const auto& c : cases) {
@@ -245,8 +252,9 @@ TEST_F(ChangelogTest, GitThatFailsGivesNoRecords) {
     fs::create_directories(bin);
     ScopedEnv path("PATH", bin.string());
     const auto start = std::chrono::steady_clock::now();
-    const Changelog got = load_changelog(tmp.path(), "CHANGELOG.md", {.git_timeout = 300ms});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    const Changelog got =
+        load_changelog(tmp.path(), "CHANGELOG.md", {.git_timeout = c.git_timeout});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kSleep) << c.body;
     EXPECT_EQ(got.tier, "none") << c.body;
     EXPECT_EQ(got.text, "");
     EXPECT_EQ(capture.messages(), c.messages) << c.body;

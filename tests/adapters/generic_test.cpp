@@ -36,9 +36,11 @@ struct ProbeRun {
   std::vector<std::string> log;
 };
 
-ProbeRun probe(std::vector<config::SourceSpec> sources) {
+// The default time-out is one no loopback answer misses, however loaded the machine; only a peer
+// that never answers waits it out, and that case passes a short one.
+ProbeRun probe(std::vector<config::SourceSpec> sources, std::int64_t timeout_seconds = 60) {
   log::LogCapture capture;
-  GenericHttpSourceHealth provider(std::move(sources), {.timeout = 1});
+  GenericHttpSourceHealth provider(std::move(sources), {.timeout = timeout_seconds});
   ProbeRun run;
   run.records = provider.probe_all();
   run.log = capture.messages("veltrane.adapters.generic");
@@ -66,7 +68,6 @@ TEST_F(GenericHttpSourceHealthTest, EveryAnswerMapsToItsRecordAndLogLine) {
   server.on("/moved-to-404", FakeResponse{.status = 307, .headers = {{"Location", "/404"}}});
   server.on("/loop", FakeResponse{.status = 302, .headers = {{"Location", "/loop"}}});
   server.on("/stall", FakeResponse{.status = 200, .body = "slow", .stall_after_headers = true});
-  testing::SilentListener silent;
   const std::string closed = "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/";
 
   struct Case {
@@ -87,26 +88,34 @@ TEST_F(GenericHttpSourceHealthTest, EveryAnswerMapsToItsRecordAndLogLine) {
       {"/moved-to-404", "error", 404, "http 404"},
       {"/loop", "error", 302, "http 302"},
       {"/stall", "ok", 200, "ok"},
-      {silent.url("/"), "error", nullptr, "timeout"},
       {closed, "error", nullptr, "connect_failed"},
       {"ftp://127.0.0.1/feed", "error", nullptr, "unsupported_scheme"},
   };
-  std::vector<config::SourceSpec> sources;
-  for (const Case& c : cases) {
+  const auto source = [&](const Case& c) {
     std::string url = c.path_or_url.front() == '/' ? server.url(c.path_or_url) : c.path_or_url;
-    sources.push_back(spec({.name = "feed" + c.path_or_url, .url = url}));
-  }
-  ProbeRun run = probe(sources);
-  ASSERT_EQ(run.records.size(), std::size(cases));
-  ASSERT_EQ(run.log.size(), std::size(cases));
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
+    return spec({.name = "feed" + c.path_or_url, .url = url});
+  };
+  const auto expect_answer = [](const ProbeRun& run, std::size_t i, const Case& c) {
     const std::string name = "feed" + c.path_or_url;
     Value expected = {{"name", name}, {"status", c.status}, {"http", c.http}, {"detail", c.detail}};
     EXPECT_EQ(run.records[i].dump(), expected.dump());
     EXPECT_EQ(run.log[i], "SOURCE_HEALTH: " + name + " status=" + c.status + " http=" +
                               (c.http.is_null() ? "None" : c.http.dump()) + " detail=" + c.detail);
-  }
+  };
+  std::vector<config::SourceSpec> sources;
+  for (const Case& c : cases) sources.push_back(source(c));
+  ProbeRun run = probe(sources);
+  ASSERT_EQ(run.records.size(), std::size(cases));
+  ASSERT_EQ(run.log.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) expect_answer(run, i, cases[i]);
+
+  // A peer that accepts the connection and never answers is cut off by the time-out.
+  testing::SilentListener silent;
+  const Case never{silent.url("/"), "error", nullptr, "timeout"};
+  ProbeRun cut_off = probe({source(never)}, /*timeout_seconds=*/1);
+  ASSERT_EQ(cut_off.records.size(), 1u);
+  ASSERT_EQ(cut_off.log.size(), 1u);
+  expect_answer(cut_off, 0, never);
 }
 
 TEST_F(GenericHttpSourceHealthTest, SourcesThatAreNotContacted) {

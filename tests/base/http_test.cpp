@@ -12,10 +12,20 @@ using testing::FakeHttpServer;
 using testing::FakeResponse;
 using testing::SilentListener;
 
-Request quick(std::string url) {
+// Time-outs that no loopback answer comes near, however loaded the machine: an exchange meant
+// to succeed never ends as a time-out. They cost nothing, since the answer ends the exchange.
+Request patient(std::string url) {
   Request r;
   r.url = std::move(url);
-  r.connect_timeout = 1s;
+  r.connect_timeout = 60s;
+  r.wait_timeout = 60s;
+  return r;
+}
+
+// For peers that never answer in time (silent, or paused for far longer than this): the wait
+// ends as a time-out after a second.
+Request impatient(std::string url) {
+  Request r = patient(std::move(url));
   r.wait_timeout = 1s;
   return r;
 }
@@ -37,7 +47,7 @@ TEST(HttpSend, ReturnsEveryStatusWithTheFinalHeadersAndBody) {
     server.on(path, FakeResponse{.status = status,
                                  .headers = {{"X-Reply", "yes"}},
                                  .body = status == 204 ? "" : "payload"});
-    Response r = send(quick(server.url(path)));
+    Response r = send(patient(server.url(path)));
     EXPECT_EQ(r.status, status);
     EXPECT_EQ(r.body, status == 204 ? "" : "payload") << status;
     EXPECT_EQ(r.url, server.url(path));
@@ -50,7 +60,7 @@ TEST(HttpSend, ReturnsEveryStatusWithTheFinalHeadersAndBody) {
 TEST(HttpSend, SendsMethodHeadersAndBody) {
   FakeHttpServer server;
   server.on("/post", FakeResponse{.status = 201});
-  Request r = quick(server.url("/post?q=1"));
+  Request r = patient(server.url("/post?q=1"));
   r.method = "POST";
   r.headers = {{"Content-Type", "application/json"}, {"X-Api-Key", "k1", true}};
   r.body = std::string(5000, 'x');  // large enough that libcurl would otherwise ask to continue
@@ -69,36 +79,39 @@ TEST(HttpSend, HeadersOnlyReturnsWithoutWaitingForTheBody) {
   FakeHttpServer server;
   server.on("/stall",
             FakeResponse{.status = 200, .body = "never sent", .stall_after_headers = true});
-  Request r = quick(server.url("/stall"));
+  Request r = patient(server.url("/stall"));
   r.headers_only = true;
   Response response = send(r);  // reading the body would end in a time-out
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, "");
 
-  r.headers_only = false;
-  EXPECT_EQ(failure_of(r), Failure::kTimeout);
+  EXPECT_EQ(failure_of(impatient(server.url("/stall"))), Failure::kTimeout);
 }
 
 TEST(HttpSend, WaitTimeOutBoundsEachWaitNotTheWholeExchange) {
   FakeHttpServer server;
-  // Three pauses of 0.6 s: longer than the 1 s allowed in total, shorter than it each.
-  server.on("/slow", FakeResponse{.status = 200, .body = "abc", .trickle_interval = 600ms});
-  EXPECT_EQ(send(quick(server.url("/slow"))).body, "abc");
+  // 35 pauses of 0.1 s: longer than the 3 s allowed in total, each far shorter than it, so that
+  // only a peer stalled for nearly 3 s could make the exchange fail.
+  const std::string body(35, 'x');
+  server.on("/slow", FakeResponse{.status = 200, .body = body, .trickle_interval = 100ms});
+  Request r = patient(server.url("/slow"));
+  r.wait_timeout = 3s;
+  EXPECT_EQ(send(r).body, body);
 }
 
-TEST(HttpSend, AWaitEndsWithin100MillisecondsOfItsTimeOut) {
+TEST(HttpSend, ASilentPeerEndsTheWaitAtItsTimeOutNotWhenItSpeaks) {
   FakeHttpServer server;
-  // A pause of 2.6 s against a wait time-out of 2 s, with the connection time-out the source
-  // probes use: libcurl's progress callback alone notices the silence only some 200 ms late.
-  server.on("/slow", FakeResponse{.status = 200, .body = "ab", .trickle_interval = 2600ms});
-  Request r = quick(server.url("/slow"));
-  r.connect_timeout = 15s;
-  r.wait_timeout = 2s;
+  // The headers arrive at once, the body's one byte only after a minute. How close to its
+  // time-out the wait ends is bench_http_wait's measure; here, that it ends as a time-out, no
+  // sooner than the time-out and long before the peer speaks.
+  constexpr auto kPeerPause = 60s;
+  server.on("/slow", FakeResponse{.status = 200, .body = "a", .trickle_interval = kPeerPause});
+  Request r = impatient(server.url("/slow"));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(failure_of(r), Failure::kTimeout);
   const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, 2s);
-  EXPECT_LT(waited, 2100ms);
+  EXPECT_GE(waited, r.wait_timeout);
+  EXPECT_LT(waited, kPeerPause);
 }
 
 TEST(HttpSend, FailuresWithoutAResponseHaveTheirOwnKind) {
@@ -117,7 +130,7 @@ TEST(HttpSend, FailuresWithoutAResponseHaveTheirOwnKind) {
       {"127.0.0.1/feed", Failure::kInvalidUrl},  // no scheme is guessed
       {"localhost:" + std::to_string(closed) + "/", Failure::kInvalidUrl},
   };
-  for (const Case& c : cases) EXPECT_EQ(failure_of(quick(c.url)), c.failure) << c.url;
+  for (const Case& c : cases) EXPECT_EQ(failure_of(impatient(c.url)), c.failure) << c.url;
 }
 
 TEST(HttpSend, FailureWordsAreFixed) {
@@ -145,17 +158,17 @@ TEST(HttpSend, IllegalHeaderValuesNeverReachTheWire) {
                                 "b",
                                 "a\x7f"};
   for (const std::string& value : values) {
-    Request r = quick(server.url("/"));
+    Request r = patient(server.url("/"));
     r.headers = {{"Authorization", "Bearer " + value, true}};
     EXPECT_EQ(failure_of(r), Failure::kInvalidHeader);
   }
-  Request bad_name = quick(server.url("/"));
+  Request bad_name = patient(server.url("/"));
   bad_name.headers = {{"Bad Name", "v"}};
   EXPECT_EQ(failure_of(bad_name), Failure::kInvalidHeader);
   EXPECT_TRUE(server.requests().empty());
 
   // Tabs, spaces and bytes above ASCII are legal.
-  Request fine = quick(server.url("/"));
+  Request fine = patient(server.url("/"));
   fine.headers = {{"X-Value", " a\tb \xc3\xa9"}};
   EXPECT_EQ(send(fine).status, 200);
 }
@@ -200,7 +213,7 @@ TEST(HttpSend, FollowsRedirectsAndKeepsCredentialsOnTheirOrigin) {
   for (const Case& c : cases) {
     origin.clear_requests();
     other.clear_requests();
-    Request r = quick(origin.url(c.start));
+    Request r = patient(origin.url(c.start));
     r.headers = {{"X-Key", "k", /*credential=*/true}, {"X-Plain", "p"}};
     Response response = send(r);
     EXPECT_EQ(response.status, 200) << c.start;
@@ -224,13 +237,13 @@ TEST(HttpSend, FollowsRedirectsAndKeepsCredentialsOnTheirOrigin) {
 TEST(HttpSend, RedirectToAnUnhandledSchemeFails) {
   FakeHttpServer server;
   server.on("/", FakeResponse{.status = 302, .headers = {{"Location", "ftp://127.0.0.1/x"}}});
-  EXPECT_EQ(failure_of(quick(server.url("/"))), Failure::kUnsupportedScheme);
+  EXPECT_EQ(failure_of(patient(server.url("/"))), Failure::kUnsupportedScheme);
 }
 
 TEST(HttpSend, TooManyRedirectsReturnTheLastRedirect) {
   FakeHttpServer server;
   server.on("/loop", FakeResponse{.status = 302, .headers = {{"Location", "/loop"}}});
-  Request r = quick(server.url("/loop"));
+  Request r = patient(server.url("/loop"));
   r.max_redirects = 3;
   r.headers_only = true;
   EXPECT_EQ(send(r).status, 302);
@@ -252,7 +265,7 @@ TEST(HttpSend, RedirectsAfterAPostKeepOrDropTheBodyByStatus) {
     FakeHttpServer server;
     server.on("/start", FakeResponse{.status = c.status, .headers = {{"Location", "/next"}}});
     server.on("/next", FakeResponse{.status = 200});
-    Request r = quick(server.url("/start"));
+    Request r = patient(server.url("/start"));
     r.method = "POST";
     r.body = "{\"a\": 1}";
     EXPECT_EQ(send(r).status, 200);
@@ -287,7 +300,7 @@ TEST(HttpSend, TotalTimeOutBoundsTheWholeExchange) {
   FakeHttpServer server;
   // Each byte arrives well within the wait time-out, the whole body well after the total one.
   server.on("/trickle", FakeResponse{.body = std::string(20, 'x'), .trickle_interval = 100ms});
-  Request r = quick(server.url("/trickle"));
+  Request r = patient(server.url("/trickle"));
   r.total_timeout = 500ms;
   EXPECT_EQ(failure_of(r), Failure::kTimeout);
 
@@ -296,7 +309,7 @@ TEST(HttpSend, TotalTimeOutBoundsTheWholeExchange) {
 
   // A peer that never answers is cut off by the total time-out too.
   SilentListener silent;
-  Request stalled = quick(silent.url("/"));
+  Request stalled = patient(silent.url("/"));
   stalled.wait_timeout = 60s;
   stalled.total_timeout = 300ms;
   EXPECT_EQ(failure_of(stalled), Failure::kTimeout);

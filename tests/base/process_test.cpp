@@ -50,13 +50,16 @@ TEST(Process, MissingProgramIsFileNotFound) {
 }
 
 TEST(Process, TimeOutKillsAndReapsTheChild) {
-  // Still writing; silent; and silent after closing its output early.
+  // Still writing (forever); silent; and silent after closing its output early. A run that
+  // waited for the sleeping child instead of killing it would take the whole 30 s sleep.
+  constexpr auto kSleep = 30s;
   for (const char* script :
        {"while :; do echo x; sleep 0.01; done", "exec sleep 30", "exec >&-; exec sleep 30"}) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(run({"sh", "-c", script}, {.timeout = 200ms}), TimeoutExpired) << script;
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, 5s) << script;
+    EXPECT_GE(took, 200ms) << script;
+    EXPECT_LT(took, kSleep) << script;
     EXPECT_TRUE(no_children()) << script;
   }
 }

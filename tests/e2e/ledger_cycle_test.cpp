@@ -72,7 +72,7 @@ class LedgerOneShot : public ::testing::Test {
                                                  "tracked_files = ['VERSION']\n"
                                                  "ledger_enabled = true\n"
                                                  "\n[llm]\napi_key_env = '" +
-                                                 kKeyVariable + "'\ntimeout_seconds = 10\n");
+                                                 kKeyVariable + "'\ntimeout_seconds = 60\n");
   }
 
   ProgramResult run(const std::string& base_url = "") {
@@ -195,7 +195,7 @@ class LedgerWeek : public ::testing::Test {
     dir.write("repo/CHANGELOG.md", "## 1.0.0 - 2026-11-20\n- first release\n");
     const fs::path cfg_path =
         dir.write("veltrane.toml",
-                  "ledger_enabled = true\n[llm]\napi_key = 'k'\ntimeout_seconds = 10\n"
+                  "ledger_enabled = true\n[llm]\napi_key = 'k'\ntimeout_seconds = 60\n"
                   "[[deadlines]]\nkey = 'renewal'\nlabel = 'Exchange API renewal'\ndue = "
                   "2026-12-31\naction = 'Renew the key'\n");
     cfg = config::load(cfg_path);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -91,7 +92,7 @@ class OneShot : public ::testing::Test {
                                 "env_allowlist = ['PELLAM_BACKFILL_ENABLED', 'SECRET_TOKEN']\n"
                                 "target_description = 'the e2e bot'\n" +
                                 extra + "\n[llm]\napi_key_env = '" + kKeyVariable +
-                                "'\ntimeout_seconds = 10\n"
+                                "'\ntimeout_seconds = 60\n"
                                 "\n[[deadlines]]\nkey = 'renewal'\nlabel = 'Renewal'\ndue = " +
                                 date_in_days(40) + "\naction = 'Renew it'\n");
   }
@@ -441,8 +442,21 @@ TEST_F(OneShot, DemoStandInProviderAnswersTheCycle) {
     argv.push_back(nullptr);
     ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
   }
-  for (int i = 0; i < 200 && !fs::exists(port_file); ++i) ::usleep(25000);
-  ASSERT_TRUE(fs::exists(port_file));
+  // How soon the stand-in is listening depends on the machine's load: wait for it as long as it
+  // lives, with a minute as the guard against a hang.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  bool ended = false;
+  while (!fs::exists(port_file) && !ended && std::chrono::steady_clock::now() < give_up) {
+    ended = ::waitpid(pid, nullptr, WNOHANG) == pid;
+    if (!ended) ::usleep(25000);
+  }
+  if (!fs::exists(port_file)) {
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    FAIL() << (ended ? "the stand-in ended" : "the stand-in never") << " wrote its port file";
+  }
   const std::string port(text::strip(file::read_bytes(port_file)));
   const ProgramResult r = run({}, "http://127.0.0.1:" + port);
   ::kill(pid, SIGTERM);
