@@ -247,10 +247,13 @@ TEST(ComputeDelta, WrongShapesRaise) {
   EXPECT_EQ(compute_delta({.diag_records = one,
                            .priorities = parse(R"({"a": 5})")})["new_diagnoses"][0]["priority"],
             5);
-  EXPECT_TRUE(compute_delta({.diag_records = one,
-                             .priorities = parse(R"({"a": null})"),
-                             .prior_meta = listed})["escalations"]
-                  .empty());
+  for (const char* empty : {"null", R"("")", "[]", "{}"}) {
+    EXPECT_TRUE(compute_delta({.diag_records = one,
+                               .priorities = parse(std::string(R"({"a": )") + empty + "}"),
+                               .prior_meta = listed})["escalations"]
+                    .empty())
+        << empty;
+  }
 }
 
 TEST(DeltaPredicates, EmptinessSuppressionAndBasis) {
@@ -707,6 +710,9 @@ TEST(FormatDigest, GoldenDigests) {
               fixture("digest_empty.md"))
         << empty;
   }
+  // A state record reads as the other readers of the states read it.
+  EXPECT_EQ(format_digest({.ledger_states = parse(R"({"a": []})")}), fixture("digest_empty.md"));
+  EXPECT_THROW(format_digest({.ledger_states = parse(R"({"a": "ACCEPTED_RISK"})")}), TypeError);
 }
 
 TEST(FormatDigest, NullsPrintAsNoneAndMissingRowFieldsRaise) {

@@ -58,10 +58,10 @@ const Value& input_map(const Value& v, std::string_view what) {
   return null_or_empty(v) ? empty_map() : as_map(v, what);
 }
 
-// A priority's rank in the delta: text, or null as the empty text. Any other kind is an error
-// rather than a silent 99, which would hide an escalation.
+// A priority's rank in the delta: text, or null or an empty value as the empty text. Any other
+// kind is an error rather than a silent 99, which would hide an escalation.
 int delta_rank(const Value& priority) {
-  if (!priority.is_string() && !priority.is_null()) {
+  if (!priority.is_string() && !null_or_empty(priority)) {
     throw TypeError(std::string("priority must be text, not ") + priority.type_name());
   }
   return ledger::priority_rank(priority);
@@ -660,7 +660,7 @@ std::string format_digest(const DigestInputs& in) {
   lines.push_back("## Accepted-Risk Register");
   std::vector<std::string> accepted;
   for (auto it = states.begin(); it != states.end(); ++it) {
-    const Value* state = find_member(it.value(), "state");
+    const Value* state = find_member(input_map(it.value(), "ledger state"), "state");
     if (state && *state == ledger::STATE_ACCEPTED_RISK) accepted.push_back(it.key());
   }
   std::sort(accepted.begin(), accepted.end());

@@ -255,7 +255,6 @@ TEST(TextCodePoints, DecodeAtAndAppendRoundTrip) {
 
 TEST(TextHelpers, CaseJoinAndReplace) {
   EXPECT_EQ(ascii_lower("AbC-\xC3\x89Z"), "abc-\xC3\x89z");
-  EXPECT_EQ(ascii_upper("aBc-\xC3\xA9z"), "ABC-\xC3\xA9Z");
   EXPECT_TRUE(starts_with("abc", "ab"));
   EXPECT_FALSE(starts_with("a", "ab"));
   EXPECT_TRUE(ends_with("abc", ""));

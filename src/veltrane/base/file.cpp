@@ -99,19 +99,27 @@ void settle_regular(const UniqueFd& fd, const fs::path& path) {
 
 }  // namespace
 
-UniqueFd open_regular(const fs::path& path) {
+namespace {
+
+// Opens without waiting (a FIFO without a peer would block the open for ever) and accepts only
+// a regular file.
+UniqueFd open_checked(const fs::path& path, int flags, mode_t mode = 0) {
   check_path(path);
   // Refused before opening where possible: opening some devices has effects of its own.
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     throw_not_regular(path);
   }
-  // Non-blocking, since the path may have become a FIFO since; the flag is cleared once the
-  // descriptor is known to be a regular file.
-  UniqueFd fd(open_or_throw(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  // The path may have changed since, so the descriptor is checked too before the non-blocking
+  // flag is cleared.
+  UniqueFd fd(open_or_throw(path, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode));
   settle_regular(fd, path);
   return fd;
 }
+
+}  // namespace
+
+UniqueFd open_regular(const fs::path& path) { return open_checked(path, O_RDONLY); }
 
 namespace {
 
@@ -297,9 +305,7 @@ void append_once(const fs::path& path, std::string_view content, const AppendOpt
   const int access = options.end_torn_line ? O_RDWR : O_WRONLY;
   // An append-only record file is a regular file: a FIFO in its place would swallow the record
   // (or block the writer until someone reads it).
-  UniqueFd fd(open_or_throw(path, access | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
-                            0644));
-  settle_regular(fd, path);
+  UniqueFd fd = open_checked(path, access | O_APPEND | O_CREAT, 0644);
   std::string joined;
   if (options.end_torn_line && !content.empty()) {
     struct stat st {};

@@ -46,8 +46,8 @@ UniqueFd open_regular(const fs::path& path);
 
 // The file's bytes. Throws FileNotFoundError when it does not exist, IsADirectoryError when it is
 // a directory, NotRegularFileError when it is some other special file (see open_regular),
-// PermissionError or OSError for other failures; messages name the path as
-// "[Errno N] <strerror>: '<path>'".
+// PermissionError or OSError for other failures. Messages name the path: "[Errno N] <strerror>:
+// '<path>'" for what the system reported, "not a regular file: '<path>'" for a special file.
 std::string read_bytes(const fs::path& path);
 
 // As read_bytes, but a missing file gives nullopt (other failures still throw).

@@ -442,14 +442,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 std::string upper(std::string_view s) {
   const locale_t utf8 = utf8_locale();
   std::string out;

@@ -59,10 +59,9 @@ std::string_view slice(std::string_view s, std::size_t start,
 char32_t decode_at(std::string_view s, std::size_t offset, std::size_t* len);
 void append_utf8(std::string& out, char32_t cp);
 
-// ASCII-only case mapping (A-Z / a-z); other bytes unchanged. For protocol tokens (schemes,
-// host names); a rule that upper-cases text uses upper().
+// ASCII-only lower-casing (A-Z to a-z); other bytes unchanged. For protocol tokens (schemes,
+// host names).
 std::string ascii_lower(std::string_view s);
-std::string ascii_upper(std::string_view s);
 // Unicode upper-case mapping of every code point, the full one that may lengthen a text: "ß"
 // gives "SS", "ﬁ" "FI", the dotless "ı" "I" and the long "ſ" "S". Every rule that upper-cases
 // text goes through this one. Independent of the process locale; bytes that are not UTF-8 stay
