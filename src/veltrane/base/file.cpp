@@ -1,6 +1,7 @@
 #include "veltrane/base/file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <new>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -244,6 +247,96 @@ std::string read_text_or_empty(const fs::path& path) {
   }
   if (!text::is_valid_utf8(bytes)) return {};
   return text::normalize_newlines(bytes);
+}
+
+std::size_t read_some(int fd, char* out, std::size_t size, const fs::path& path) {
+  for (;;) {
+    const ssize_t n = ::read(fd, out, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw_os_error(errno, path.string());
+  }
+}
+
+std::string read_range(int fd, std::uint64_t offset, std::size_t size, const fs::path& path) {
+  std::string out(size, '\0');
+  const ssize_t got = read_stretch(fd, out.data(), size, static_cast<off_t>(offset));
+  if (got < 0) throw_os_error(static_cast<int>(-got), path.string());
+  out.resize(static_cast<std::size_t>(got));
+  return out;
+}
+
+namespace {
+
+std::size_t round_up_to_pages(std::size_t n) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return (n + page - 1) / page * page;
+}
+
+}  // namespace
+
+ReadBuffer::ReadBuffer(std::size_t size) : size_(std::max<std::size_t>(size, 1)) {
+  map_ = round_up_to_pages(size_);
+  void* p = ::mmap(nullptr, map_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<char*>(p);
+}
+
+ReadBuffer::~ReadBuffer() {
+  if (data_ != nullptr) ::munmap(data_, map_);
+}
+
+void ReadBuffer::grow() {
+  const std::size_t size = size_ * 2;
+  const std::size_t len = round_up_to_pages(size);
+  if (len > map_) {
+    void* p = ::mremap(data_, map_, len, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+    map_ = len;
+  }
+  size_ = size;
+}
+
+LineReader::LineReader(const fs::path& path, const LineReaderOptions& options)
+    : path_(path),
+      fd_(open_regular(path)),
+      breaks_(options.breaks),
+      block_(std::max<std::size_t>(options.block, 1)),
+      buf_(block_) {}
+
+std::optional<std::string_view> LineReader::next() {
+  for (;;) {
+    const std::string_view rest(buf_.data() + scanned_, have_ - scanned_);
+    const text::LineBreak brk = text::find_line_break(rest, breaks_, !eof_);
+    if (brk.len > 0) {
+      const std::string_view line(buf_.data() + begin_, scanned_ + brk.pos - begin_);
+      begin_ = scanned_ = scanned_ + brk.pos + brk.len;
+      return line;
+    }
+    scanned_ += brk.pos;
+    if (eof_) {
+      if (begin_ == have_) return std::nullopt;
+      const std::string_view line(buf_.data() + begin_, have_ - begin_);
+      begin_ = scanned_ = have_;
+      return line;
+    }
+    fill();
+  }
+}
+
+void LineReader::fill() {
+  // The unfinished line moves to the front; the buffer grows only for a line longer than it.
+  if (begin_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + begin_, have_ - begin_);
+    have_ -= begin_;
+    scanned_ -= begin_;
+    begin_ = 0;
+  }
+  if (have_ == buf_.size()) buf_.grow();
+  const std::size_t n =
+      read_some(fd_.get(), buf_.data() + have_, std::min(buf_.size() - have_, block_), path_);
+  eof_ = n == 0;
+  have_ += n;
 }
 
 void replace_atomically(const fs::path& path, std::string_view content,
