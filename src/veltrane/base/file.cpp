@@ -237,16 +237,17 @@ std::optional<std::string> read_bytes_if_exists(const fs::path& path, const Read
 }
 
 std::string read_text_or_empty(const fs::path& path) {
-  std::string bytes;
+  std::string content;
   try {
-    bytes = read_bytes(path);
+    content = read_bytes(path);
   } catch (const FileNotFoundError&) {
     return {};
   } catch (const IsADirectoryError&) {
     return {};
   }
-  if (!text::is_valid_utf8(bytes)) return {};
-  return text::normalize_newlines(bytes);
+  if (!text::is_valid_utf8(content)) return {};
+  text::normalize_newlines_in_place(content);
+  return content;
 }
 
 std::size_t read_some(int fd, char* out, std::size_t size, const fs::path& path) {
