@@ -152,12 +152,6 @@ struct Winner {
   std::string_view state;
 };
 
-// What a fold did: whether the entry became its slug's winner, and the entry it took over from.
-struct Folded {
-  bool won = false;
-  std::size_t replaced = kNoSlug;
-};
-
 // The fold over the entries' slugs and actions: each slug's last valid entry, slugs in order of
 // their first valid entry, with the fold's warnings.
 class Folder {
@@ -172,29 +166,27 @@ class Folder {
 
   // The fold's warnings wait for log_warnings(): a reader that folds while it reads still logs
   // every line's warning before any of the fold's, as reading first and folding after does.
-  Folded fold(const PendingFold& p, std::string_view line = {}) {
+  // True when the entry became its slug's winner.
+  bool fold(const PendingFold& p, std::string_view line = {}) {
     if (p.slug == kNoSlug) {
       warnings_.push_back("KORVO_LEDGER fold skip: entry without slug");
-      return {};
+      return false;
     }
     if (p.action == kUnknownAction) {
       warnings_.push_back("KORVO_LEDGER fold skip slug=" + quote(slugs_.name(p.slug)) +
                           ": unknown action " + quote(p.unknown_action));
-      return {};
+      return false;
     }
     if (position_.size() <= p.slug) position_.resize(slugs_.size(), kNoSlug);
     std::size_t& pos = position_[p.slug];
-    Folded folded{.won = true, .replaced = kNoSlug};
     if (pos == kNoSlug) {
       pos = winners_.size();
       winners_.push_back({.slug = p.slug, .index = 0, .line = {}, .state = {}});
-    } else {
-      folded.replaced = winners_[pos].index;
     }
     winners_[pos].index = p.index;
     winners_[pos].line = line;
     winners_[pos].state = STATE_BY_ACTION[static_cast<std::size_t>(p.action)].second;
-    return folded;
+    return true;
   }
 
   // The index of the slug's winning entry (the slug has one).
@@ -283,6 +275,10 @@ struct Chunk {
 constexpr std::size_t kMaxScanThreads = 4;
 constexpr std::size_t kMinChunkBytes = 1 << 20;
 
+// A large ledger is read this much at a time: enough to keep every scan thread busy, little
+// beside a large file.
+constexpr std::size_t kStretchBytes = std::size_t{16} << 20;
+
 std::size_t scan_threads() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxScanThreads);
 }
@@ -330,7 +326,7 @@ std::vector<Chunk> scan_chunks(std::string_view bytes, const char* readable_end)
 class Stretches {
  public:
   Stretches(file::UniqueFd fd, const fs::path& path, std::size_t size)
-      : fd_(std::move(fd)), path_(path), size_(std::max<std::size_t>(size, 1)), buf_(size_) {}
+      : fd_(std::move(fd)), path_(path), size_(file::block_for(fd_.get(), size)), buf_(size_) {}
 
   // The next stretch, valid until the next call; empty at the end of the file.
   std::string_view next() {
@@ -341,10 +337,12 @@ class Stretches {
     for (;;) {
       if (have_ == buf_.size()) buf_.grow();
       const std::size_t want = std::min(buf_.size(), have_ + size_);
-      while (!eof_ && have_ < want) {
-        const std::size_t n = file::read_some(fd_.get(), buf_.data() + have_, want - have_, path_);
-        eof_ = n == 0;
+      if (!eof_ && have_ < want) {
+        const std::size_t n = file::read_at(fd_.get(), buf_.data() + have_, want - have_, offset_,
+                                            scan_threads(), path_);
+        eof_ = n < want - have_;
         have_ += n;
+        offset_ += n;
       }
       if (eof_) {
         taken_ = have_;
@@ -368,8 +366,9 @@ class Stretches {
   fs::path path_;
   std::size_t size_;
   file::ReadBuffer buf_;
-  std::size_t have_ = 0;   // bytes in the buffer
-  std::size_t taken_ = 0;  // of them, handed out
+  std::uint64_t offset_ = 0;  // of the first byte not yet read
+  std::size_t have_ = 0;      // bytes in the buffer
+  std::size_t taken_ = 0;     // of them, handed out
   bool eof_ = false;
 };
 
@@ -468,9 +467,7 @@ std::vector<Value> read_ledger(const fs::path& path) {
   return entries;
 }
 
-Value read_states(const fs::path& path) {
-  return detail::read_states(path, scan_threads() * kMinChunkBytes);
-}
+Value read_states(const fs::path& path) { return detail::read_states(path, kStretchBytes); }
 
 Value detail::read_states(const fs::path& path, std::size_t stretch) {
   std::optional<file::UniqueFd> fd = open_ledger(path);
@@ -478,27 +475,23 @@ Value detail::read_states(const fs::path& path, std::size_t stretch) {
   Stretches stretches(std::move(*fd), path, stretch);
 
   // In file order: the lines the scanner left undecided are read in full, with their warnings.
-  // The fold's own warnings wait until every line has been read. Only the winning entries are
-  // kept, read in full or as their lines, once the stretch they came from is gone.
+  // The fold's own warnings wait until every line has been read. Of the entries, only each
+  // slug's winner so far is kept: read in full, or as its line once its stretch is gone.
   Folder folder;
-  std::unordered_map<std::size_t, Value> decoded;     // entry index -> entry read in full
-  std::unordered_map<std::size_t, std::string> kept;  // entry index -> its line
+  struct Kept {
+    std::size_t index = kNoSlug;
+    std::optional<Value> entry;
+    std::string line;
+  };
+  std::vector<Kept> kept;  // by slug
   struct Won {
     std::size_t slug;
     std::size_t index;
     std::string_view line;
   };
-  std::vector<Won> won;  // in this stretch
+  std::vector<Won> won;  // decided lines that won in this stretch
   std::size_t entries = 0;
   std::size_t first_line = 0;
-  auto folded = [&](const Folded& f, std::size_t slug, std::size_t index, std::string_view line) {
-    if (!f.won) return;
-    if (f.replaced != kNoSlug) {
-      decoded.erase(f.replaced);
-      kept.erase(f.replaced);
-    }
-    won.push_back({slug, index, line});
-  };
   for (std::string_view stretch = stretches.next(); !stretch.empty(); stretch = stretches.next()) {
     std::vector<Chunk> chunks = scan_chunks(stretch, stretches.readable_end());
     for (Chunk& chunk : chunks) {
@@ -513,31 +506,35 @@ Value detail::read_states(const fs::path& path, std::size_t stretch) {
                         .action = line.action,
                         .unknown_action = ""};
           if (p.action == kUnknownAction) p.unknown_action = chunk.unknown_actions[line.unknown];
-          folded(folder.fold(p, line.text), p.slug, p.index, line.text);
+          if (folder.fold(p, line.text)) won.push_back({p.slug, p.index, line.text});
           continue;
         }
         std::optional<Value> entry = decode_line(line.text, first_line + line.number + 1);
         if (!entry) continue;
         const PendingFold p =
-            folder.pending(entries, text_of(*entry, "slug"), text_of(*entry, "action"));
-        const Folded f = folder.fold(p, line.text);
-        if (f.won) decoded.emplace(entries, std::move(*entry));
-        folded(f, p.slug, entries++, {});
+            folder.pending(entries++, text_of(*entry, "slug"), text_of(*entry, "action"));
+        if (folder.fold(p, line.text)) {
+          if (kept.size() <= p.slug) kept.resize(folder.slugs().size());
+          kept[p.slug] = {.index = p.index, .entry = std::move(entry), .line = {}};
+        }
       }
       first_line += chunk.lines;
     }
     for (const Won& w : won) {
-      if (folder.winner_index(w.slug) == w.index && !decoded.contains(w.index)) {
-        kept.emplace(w.index, std::string(w.line));
-      }
+      if (folder.winner_index(w.slug) != w.index) continue;
+      if (kept.size() <= w.slug) kept.resize(folder.slugs().size());
+      Kept& k = kept[w.slug];
+      k.index = w.index;
+      k.entry.reset();
+      k.line.assign(w.line);
     }
     won.clear();
   }
   folder.log_warnings();
 
   return build_states(folder, [&](const Winner& w) {
-    auto it = decoded.find(w.index);
-    return it != decoded.end() ? std::move(it->second) : json::loads(kept.at(w.index));
+    Kept& k = kept[w.slug];
+    return k.entry ? std::move(*k.entry) : json::loads(k.line);
   });
 }
 

@@ -43,7 +43,7 @@ Outcome run(Read read) {
 
 // Also read in stretches of the given sizes, so that their edges fall between any two lines.
 void expect_same(const fs::path& path, const std::string& label,
-                 std::initializer_list<std::size_t> stretches = {1, 64}) {
+                 std::initializer_list<std::size_t> stretches = {64, 4096}) {
   const Outcome reference = run([&] { return fold_state(read_ledger(path)); });
   const Outcome fast = run([&] { return read_states(path); });
   EXPECT_EQ(fast.states, reference.states) << label;

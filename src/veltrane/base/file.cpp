@@ -137,35 +137,6 @@ ssize_t read_stretch(int fd, char* out, std::size_t len, off_t offset) {
   return static_cast<ssize_t>(got);
 }
 
-// Fills `out` from the start of the file, in `parts` stretches at once; false when the file
-// shrank meanwhile. A thread that cannot be started leaves its stretch to this one.
-bool read_stretches(int fd, std::string& out, std::size_t parts, const fs::path& path) {
-  const std::size_t size = out.size();
-  auto begin = [&](std::size_t i) { return size * i / parts; };
-  std::vector<ssize_t> results(parts, 0);
-  auto read_part = [&](std::size_t i) {
-    results[i] = read_stretch(fd, out.data() + begin(i), begin(i + 1) - begin(i),
-                              static_cast<off_t>(begin(i)));
-  };
-  std::vector<std::thread> threads;
-  std::vector<std::size_t> left = {0};
-  for (std::size_t i = 1; i < parts; ++i) {
-    try {
-      threads.emplace_back(read_part, i);
-    } catch (const std::system_error&) {
-      left.push_back(i);
-    }
-  }
-  for (std::size_t i : left) read_part(i);
-  for (std::thread& t : threads) t.join();
-  bool whole = true;
-  for (std::size_t i = 0; i < parts; ++i) {
-    if (results[i] < 0) throw_os_error(static_cast<int>(-results[i]), path.string());
-    if (static_cast<std::size_t>(results[i]) < begin(i + 1) - begin(i)) whole = false;
-  }
-  return whole;
-}
-
 // Reads from the current offset until `out` is full or the file ends; the count read.
 std::size_t read_into(int fd, std::string& out, const fs::path& path) {
   std::size_t got = 0;
@@ -196,7 +167,7 @@ std::string read_bytes(const fs::path& path, const ReadOptions& options) {
     out.resize(static_cast<std::size_t>(st.st_size));
     const std::size_t parts = std::clamp<std::size_t>(out.size() / kMinReadStretch, 1,
                                                       std::max<std::size_t>(options.threads, 1));
-    if (parts > 1 && read_stretches(fd.get(), out, parts, path)) {
+    if (parts > 1 && read_at(fd.get(), out.data(), out.size(), 0, parts, path) == out.size()) {
       // What was appended meanwhile follows below.
       if (::lseek(fd.get(), static_cast<off_t>(out.size()), SEEK_SET) < 0) {
         throw_os_error(errno, path.string());
@@ -258,12 +229,53 @@ std::size_t read_some(int fd, char* out, std::size_t size, const fs::path& path)
   }
 }
 
+std::size_t block_for(int fd, std::size_t block) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size >= 0) {
+    // One byte more, so that the first read can reach the end and the next one sees it.
+    block = std::min(block, static_cast<std::size_t>(st.st_size) + 1);
+  }
+  return std::max<std::size_t>(block, 1);
+}
+
 std::string read_range(int fd, std::uint64_t offset, std::size_t size, const fs::path& path) {
   std::string out(size, '\0');
   const ssize_t got = read_stretch(fd, out.data(), size, static_cast<off_t>(offset));
   if (got < 0) throw_os_error(static_cast<int>(-got), path.string());
   out.resize(static_cast<std::size_t>(got));
   return out;
+}
+
+std::size_t read_at(int fd, char* out, std::size_t size, std::uint64_t offset, std::size_t threads,
+                    const fs::path& path) {
+  const std::size_t parts =
+      std::clamp<std::size_t>(size / kMinReadStretch, 1, std::max<std::size_t>(threads, 1));
+  auto begin = [&](std::size_t i) { return size * i / parts; };
+  std::vector<ssize_t> results(parts, 0);
+  auto read_part = [&](std::size_t i) {
+    results[i] = read_stretch(fd, out + begin(i), begin(i + 1) - begin(i),
+                              static_cast<off_t>(offset + begin(i)));
+  };
+  // A thread that cannot be started leaves its stretch to this one.
+  std::vector<std::thread> started;
+  std::vector<std::size_t> left = {0};
+  for (std::size_t i = 1; i < parts; ++i) {
+    try {
+      started.emplace_back(read_part, i);
+    } catch (const std::system_error&) {
+      left.push_back(i);
+    }
+  }
+  for (std::size_t i : left) read_part(i);
+  for (std::thread& t : started) t.join();
+  std::size_t got = 0;
+  for (std::size_t i = 0; i < parts; ++i) {
+    if (results[i] < 0) throw_os_error(static_cast<int>(-results[i]), path.string());
+    got += static_cast<std::size_t>(results[i]);
+    // Past the end of the file as it was when this stretch was read, nothing later counts.
+    if (static_cast<std::size_t>(results[i]) < begin(i + 1) - begin(i)) break;
+  }
+  return got;
 }
 
 namespace {
@@ -275,21 +287,29 @@ std::size_t round_up_to_pages(std::size_t n) {
 
 }  // namespace
 
-ReadBuffer::ReadBuffer(std::size_t size) : size_(std::max<std::size_t>(size, 1)) {
-  map_ = round_up_to_pages(size_);
-  void* p = ::mmap(nullptr, map_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  data_ = static_cast<char*>(p);
-}
+ReadBuffer::ReadBuffer(std::size_t size)
+    : size_(std::max<std::size_t>(size, 1)), map_(0), data_(new char[size_]) {}
 
 ReadBuffer::~ReadBuffer() {
-  if (data_ != nullptr) ::munmap(data_, map_);
+  if (data_ == nullptr) return;
+  if (map_ > 0) {
+    ::munmap(data_, map_);
+  } else {
+    delete[] data_;
+  }
 }
 
 void ReadBuffer::grow() {
   const std::size_t size = size_ * 2;
   const std::size_t len = round_up_to_pages(size);
-  if (len > map_) {
+  if (map_ == 0) {
+    void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    std::memcpy(p, data_, size_);
+    delete[] data_;
+    data_ = static_cast<char*>(p);
+    map_ = len;
+  } else if (len > map_) {
     void* p = ::mremap(data_, map_, len, MREMAP_MAYMOVE);
     if (p == MAP_FAILED) throw std::bad_alloc();
     data_ = static_cast<char*>(p);
@@ -302,7 +322,7 @@ LineReader::LineReader(const fs::path& path, const LineReaderOptions& options)
     : path_(path),
       fd_(open_regular(path)),
       breaks_(options.breaks),
-      block_(std::max<std::size_t>(options.block, 1)),
+      block_(block_for(fd_.get(), options.block)),
       buf_(block_) {}
 
 std::optional<std::string_view> LineReader::next() {

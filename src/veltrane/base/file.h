@@ -73,12 +73,22 @@ std::string read_text_or_empty(const fs::path& path);
 // of the file. Read failures throw as read_bytes reports them, naming `path`.
 std::size_t read_some(int fd, char* out, std::size_t size, const fs::path& path);
 
+// A block size for reading the open file: `block`, or less when the whole file is smaller, so
+// that a small file costs a small buffer.
+std::size_t block_for(int fd, std::size_t block);
+
 // The `size` bytes at `offset` (fewer when the file ends first).
 std::string read_range(int fd, std::uint64_t offset, std::size_t size, const fs::path& path);
 
-// A read buffer whose pages come from the kernel as they are first written. It grows by
-// remapping rather than by copying, so a line longer than a block costs its own length and no
-// more.
+// Reads up to `size` bytes at `offset` into `out`, a range of several megabytes in up to
+// `threads` stretches at once; the count read, short only where the file ends.
+std::size_t read_at(int fd, char* out, std::size_t size, std::uint64_t offset, std::size_t threads,
+                    const fs::path& path);
+
+// A read buffer. It starts on the heap, whose memory a long-running process reuses from one
+// read to the next; one that must grow moves to a mapping of its own and grows by remapping
+// rather than by copying, its pages taken from the kernel as they are first written, so a line
+// longer than a block costs its own length and no more.
 class ReadBuffer {
  public:
   explicit ReadBuffer(std::size_t size);
@@ -94,8 +104,8 @@ class ReadBuffer {
   void grow();
 
  private:
-  std::size_t size_;  // what reads may fill; the mapping is rounded up to whole pages
-  std::size_t map_;
+  std::size_t size_;  // what reads may fill; a mapping is rounded up to whole pages
+  std::size_t map_;   // the mapping's length, 0 while on the heap
   char* data_;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -120,23 +121,23 @@ Value file_summary(const fs::path& path, std::size_t block) {
   } catch (const IsADirectoryError&) {
     return summary_of(0, 0);
   }
-  block = std::max<std::size_t>(block, 1);
+  block = file::block_for(fd.get(), block);
   // The end of a block may hold the start of a break that the next block completes (CR, or
   // the first bytes of U+0085, U+2028, U+2029): it waits at the front of the buffer.
   constexpr std::size_t kHeld = 2;
-  std::vector<char> buffer(block + kHeld);
+  const std::unique_ptr<char[]> buffer(new char[block + kHeld]);
   std::size_t held = 0;
   text::Utf8Validator utf8;
   std::int64_t breaks = 0;
   std::int64_t characters = 0;
   bool open_line = false;  // bytes follow the last break
   for (;;) {
-    const std::size_t n = file::read_some(fd.get(), buffer.data() + held, block, path);
+    const std::size_t n = file::read_some(fd.get(), buffer.get() + held, block, path);
     const bool more = n > 0;
-    const std::string_view fresh(buffer.data() + held, n);
+    const std::string_view fresh(buffer.get() + held, n);
     if (!utf8.feed(fresh)) return summary_of(0, 0);
     characters += count_characters(fresh);
-    std::string_view rest(buffer.data(), held + n);
+    std::string_view rest(buffer.get(), held + n);
     for (;;) {
       const text::LineBreak brk = text::find_line_break(rest, text::LineBreaks::kUnicode, more);
       if (brk.len == 0) {
@@ -150,7 +151,7 @@ Value file_summary(const fs::path& path, std::size_t block) {
       rest.remove_prefix(brk.pos + brk.len);
     }
     if (!more) break;
-    std::memmove(buffer.data(), rest.data(), rest.size());
+    std::memmove(buffer.get(), rest.data(), rest.size());
     held = rest.size();
   }
   if (!utf8.finish()) return summary_of(0, 0);

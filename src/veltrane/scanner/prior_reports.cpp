@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -69,11 +70,12 @@ Value read_report_header(const fs::path& path, std::size_t block) {
   std::optional<std::uint64_t> open;
   Value meta = Value::object();
   bool header_read = false;
-  std::vector<char> buffer(std::max<std::size_t>(block, 1));
+  block = file::block_for(fd.get(), block);
+  const std::unique_ptr<char[]> buffer(new char[block]);
   for (;;) {
-    const std::size_t n = file::read_some(fd.get(), buffer.data(), buffer.size(), path);
+    const std::size_t n = file::read_some(fd.get(), buffer.get(), block, path);
     if (n == 0) break;
-    const std::string_view piece(buffer.data(), n);
+    const std::string_view piece(buffer.get(), n);
     if (!utf8.feed(piece)) return Value::object();
     if (header_read) continue;
     window.append(piece);
@@ -87,8 +89,11 @@ Value read_report_header(const fs::path& path, std::size_t block) {
       const std::size_t close = window.find(META_CLOSE, from);
       if (close != std::string::npos) {
         const std::uint64_t end = window_at + close + META_CLOSE.size();
+        const auto size = static_cast<std::size_t>(end - *open);
+        // Usually the whole header is still in the window; otherwise it is read back.
         meta = report::parse_metadata_header(
-            file::read_range(fd.get(), *open, static_cast<std::size_t>(end - *open), path));
+            *open >= window_at ? std::string_view(window).substr(*open - window_at, size)
+                               : std::string_view(file::read_range(fd.get(), *open, size, path)));
         // Without a usable header the file lists nothing, whatever follows.
         if (!usable(meta)) return Value::object();
         header_read = true;
