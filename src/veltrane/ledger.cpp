@@ -189,8 +189,8 @@ class Folder {
     return true;
   }
 
-  // The index of the slug's winning entry (the slug has one).
-  std::size_t winner_index(std::size_t slug) const { return winners_[position_[slug]].index; }
+  // The slug's winner (the slug has one).
+  const Winner& winner(std::size_t slug) const { return winners_[position_[slug]]; }
 
   void log_warnings() {
     for (const std::string& w : warnings_) logger().warning(w);
@@ -483,16 +483,24 @@ Value detail::read_states(const fs::path& path, std::size_t stretch) {
     std::optional<Value> entry;
     std::string line;
   };
-  std::vector<Kept> kept;  // by slug
-  struct Won {
-    std::size_t slug;
-    std::size_t index;
-    std::string_view line;
+  std::vector<Kept> kept;            // by slug
+  std::vector<std::size_t> won_in;   // by slug: the last stretch it won in, counted from 1
+  std::vector<std::size_t> touched;  // the slugs that won in this stretch
+  std::size_t stretch_no = 0;
+  auto won = [&](std::size_t slug) {
+    if (kept.size() <= slug) {
+      kept.resize(folder.slugs().size());
+      won_in.resize(folder.slugs().size(), 0);
+    }
+    if (won_in[slug] != stretch_no) {
+      won_in[slug] = stretch_no;
+      touched.push_back(slug);
+    }
   };
-  std::vector<Won> won;  // decided lines that won in this stretch
   std::size_t entries = 0;
   std::size_t first_line = 0;
   for (std::string_view stretch = stretches.next(); !stretch.empty(); stretch = stretches.next()) {
+    ++stretch_no;
     std::vector<Chunk> chunks = scan_chunks(stretch, stretches.readable_end());
     for (Chunk& chunk : chunks) {
       std::vector<std::size_t> slug_ids(chunk.slugs.size());
@@ -506,7 +514,7 @@ Value detail::read_states(const fs::path& path, std::size_t stretch) {
                         .action = line.action,
                         .unknown_action = ""};
           if (p.action == kUnknownAction) p.unknown_action = chunk.unknown_actions[line.unknown];
-          if (folder.fold(p, line.text)) won.push_back({p.slug, p.index, line.text});
+          if (folder.fold(p, line.text)) won(p.slug);
           continue;
         }
         std::optional<Value> entry = decode_line(line.text, first_line + line.number + 1);
@@ -514,21 +522,22 @@ Value detail::read_states(const fs::path& path, std::size_t stretch) {
         const PendingFold p =
             folder.pending(entries++, text_of(*entry, "slug"), text_of(*entry, "action"));
         if (folder.fold(p, line.text)) {
-          if (kept.size() <= p.slug) kept.resize(folder.slugs().size());
+          won(p.slug);
           kept[p.slug] = {.index = p.index, .entry = std::move(entry), .line = {}};
         }
       }
       first_line += chunk.lines;
     }
-    for (const Won& w : won) {
-      if (folder.winner_index(w.slug) != w.index) continue;
-      if (kept.size() <= w.slug) kept.resize(folder.slugs().size());
-      Kept& k = kept[w.slug];
+    // The stretch is about to go: the winners read from it keep their lines.
+    for (const std::size_t slug : touched) {
+      const Winner& w = folder.winner(slug);
+      Kept& k = kept[slug];
+      if (k.entry && k.index == w.index) continue;
       k.index = w.index;
       k.entry.reset();
       k.line.assign(w.line);
     }
-    won.clear();
+    touched.clear();
   }
   folder.log_warnings();
 
