@@ -146,7 +146,7 @@ struct PendingFold {
 struct Winner {
   std::size_t slug = 0;
   std::size_t index = 0;  // of the slug's last valid entry
-  std::string_view line;  // that entry's line, when read from the file
+  std::string_view line;  // that entry's line, while the stretch of the file it is in is held
   std::string_view state;
 };
 
@@ -164,15 +164,16 @@ class Folder {
 
   // The fold's warnings wait for log_warnings(): a reader that folds while it reads still logs
   // every line's warning before any of the fold's, as reading first and folding after does.
-  void fold(const PendingFold& p, std::string_view line = {}) {
+  // True when the entry became its slug's winner.
+  bool fold(const PendingFold& p, std::string_view line = {}) {
     if (p.slug == kNoSlug) {
       warnings_.push_back("KORVO_LEDGER fold skip: entry without slug");
-      return;
+      return false;
     }
     if (p.action == kUnknownAction) {
       warnings_.push_back("KORVO_LEDGER fold skip slug=" + quote(slugs_.name(p.slug)) +
                           ": unknown action " + quote(p.unknown_action));
-      return;
+      return false;
     }
     if (position_.size() <= p.slug) position_.resize(slugs_.size(), kNoSlug);
     std::size_t& pos = position_[p.slug];
@@ -183,7 +184,11 @@ class Folder {
     winners_[pos].index = p.index;
     winners_[pos].line = line;
     winners_[pos].state = STATE_BY_ACTION[static_cast<std::size_t>(p.action)].second;
+    return true;
   }
+
+  // The slug's winner (the slug has one).
+  const Winner& winner(std::size_t slug) const { return winners_[position_[slug]]; }
 
   void log_warnings() {
     for (const std::string& w : warnings_) logger().warning(w);
@@ -235,7 +240,7 @@ struct Chunk {
   SlugTable slugs = {};
   std::vector<std::string> unknown_actions = {};
 
-  void scan(const char* file_end) {
+  void scan(const char* readable_end) {
     json::MemberScanner scanner({"slug", "action"});
     const std::vector<std::string_view> texts =
         text::split_lines(std::string_view(begin, static_cast<std::size_t>(end - begin)));
@@ -245,7 +250,7 @@ struct Chunk {
       const std::string_view text = texts[number];
       if (strip_text(text).empty()) continue;
       Line line{.text = text, .number = number};
-      const bool padded = static_cast<std::size_t>(file_end - (text.data() + text.size())) >=
+      const bool padded = static_cast<std::size_t>(readable_end - (text.data() + text.size())) >=
                           json::MemberScanner::kPadding;
       if (auto members = scanner.scan(text, padded)) {
         line.decided = true;
@@ -268,11 +273,16 @@ struct Chunk {
 constexpr std::size_t kMaxScanThreads = 4;
 constexpr std::size_t kMinChunkBytes = 1 << 20;
 
+// A large ledger is read this much at a time: enough to keep every scan thread busy, little
+// beside a large file.
+constexpr std::size_t kStretchBytes = std::size_t{16} << 20;
+
 std::size_t scan_threads() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxScanThreads);
 }
 
-std::vector<Chunk> scan_chunks(std::string_view bytes) {
+// `readable_end`: how far past the end of `bytes` memory may be read (not what it holds).
+std::vector<Chunk> scan_chunks(std::string_view bytes, const char* readable_end) {
   const std::size_t count =
       std::clamp<std::size_t>(bytes.size() / kMinChunkBytes, 1, scan_threads());
   std::vector<Chunk> chunks;
@@ -298,15 +308,67 @@ std::vector<Chunk> scan_chunks(std::string_view bytes) {
   if (!chunks.empty()) left.push_back(&chunks.front());
   for (std::size_t i = 1; i < chunks.size(); ++i) {
     try {
-      threads.emplace_back([&chunk = chunks[i], file_end] { chunk.scan(file_end); });
+      threads.emplace_back([&chunk = chunks[i], readable_end] { chunk.scan(readable_end); });
     } catch (const std::system_error&) {
       left.push_back(&chunks[i]);
     }
   }
-  for (Chunk* chunk : left) chunk->scan(file_end);
+  for (Chunk* chunk : left) chunk->scan(readable_end);
   for (std::thread& t : threads) t.join();
   return chunks;
 }
+
+// The ledger a stretch at a time, each ending just after a line feed (or at the end of the file),
+// so that no line, nor any CR LF, is split between two stretches. A line longer than a stretch
+// grows the buffer, but reads stay stretch-sized, so memory is the longest line plus a stretch.
+class Stretches {
+ public:
+  Stretches(file::UniqueFd fd, const fs::path& path, std::size_t size)
+      : fd_(std::move(fd)), path_(path), size_(file::block_for(fd_.get(), size)), buf_(size_) {}
+
+  // The next stretch, valid until the next call; empty at the end of the file.
+  std::string_view next() {
+    std::memmove(buf_.data(), buf_.data() + taken_, have_ - taken_);
+    have_ -= taken_;
+    taken_ = 0;
+    std::size_t searched = 0;  // [0, searched) holds no line feed
+    for (;;) {
+      if (have_ == buf_.size()) buf_.grow();
+      const std::size_t want = std::min(buf_.size(), have_ + size_);
+      if (!eof_ && have_ < want) {
+        const std::size_t n = file::read_at(fd_.get(), buf_.data() + have_, want - have_, offset_,
+                                            scan_threads(), path_);
+        eof_ = n < want - have_;
+        have_ += n;
+        offset_ += n;
+      }
+      if (eof_) {
+        taken_ = have_;
+        break;
+      }
+      const void* lf = ::memrchr(buf_.data() + searched, '\n', have_ - searched);
+      if (lf != nullptr) {
+        taken_ = static_cast<std::size_t>(static_cast<const char*>(lf) - buf_.data()) + 1;
+        break;
+      }
+      searched = have_;
+    }
+    return {buf_.data(), taken_};
+  }
+
+  // Memory past a stretch may be read up to here, whatever it holds.
+  const char* readable_end() const { return buf_.data() + buf_.size(); }
+
+ private:
+  file::UniqueFd fd_;
+  fs::path path_;
+  std::size_t size_;
+  file::ReadBuffer buf_;
+  std::uint64_t offset_ = 0;  // of the first byte not yet read
+  std::size_t have_ = 0;      // bytes in the buffer
+  std::size_t taken_ = 0;     // of them, handed out
+  bool eof_ = false;
+};
 
 // The diagnosis items of a report header. Headers come from files, so one that is not a map, or
 // whose `diagnoses` is not a list, lists nothing rather than stopping every caller.
@@ -363,68 +425,123 @@ int priority_rank(const Value& priority) {
 
 fs::path ledger_path(const fs::path& data_dir) { return data_dir / "korvo" / "decisions.jsonl"; }
 
+namespace {
+
+// The ledger opened for reading, or nullopt (logged) when there is none.
+std::optional<file::UniqueFd> open_ledger(const fs::path& path) {
+  if (may_exist(path)) {
+    try {
+      return file::open_regular(path);
+    } catch (const FileNotFoundError&) {
+    }
+  }
+  log_no_ledger(path);
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<Value> read_ledger(const fs::path& path) {
-  const std::optional<std::string> bytes =
-      may_exist(path) ? file::read_bytes_if_exists(path) : std::nullopt;
-  if (!bytes) {
+  std::optional<file::LineReader> lines;
+  if (may_exist(path)) {
+    try {
+      lines.emplace(path);
+    } catch (const FileNotFoundError&) {
+    }
+  }
+  if (!lines) {
     log_no_ledger(path);
     return {};
   }
   std::vector<Value> entries;
-  const std::vector<std::string_view> lines = text::split_lines(*bytes);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (text::strip(lines[i]).empty()) continue;
-    if (std::optional<Value> entry = decode_line(lines[i], i + 1)) {
+  std::size_t line_no = 0;
+  while (const std::optional<std::string_view> line = lines->next()) {
+    ++line_no;
+    if (text::strip(*line).empty()) continue;
+    if (std::optional<Value> entry = decode_line(*line, line_no)) {
       entries.push_back(std::move(*entry));
     }
   }
   return entries;
 }
 
-Value read_states(const fs::path& path) {
-  const std::optional<std::string> bytes =
-      may_exist(path) ? file::read_bytes_if_exists(path, {.threads = scan_threads()})
-                      : std::nullopt;
-  if (!bytes) {
-    log_no_ledger(path);
-    return Value::object();
-  }
-  std::vector<Chunk> chunks = scan_chunks(*bytes);
+Value read_states(const fs::path& path) { return detail::read_states(path, kStretchBytes); }
 
-  // In file order now: the lines the scanner left undecided are read in full, with their
-  // warnings. The fold's own warnings wait until every line has been read.
+Value detail::read_states(const fs::path& path, std::size_t stretch) {
+  std::optional<file::UniqueFd> fd = open_ledger(path);
+  if (!fd) return Value::object();
+  Stretches stretches(std::move(*fd), path, stretch);
+
+  // In file order: the lines the scanner left undecided are read in full, with their warnings.
+  // The fold's own warnings wait until every line has been read. Of the entries, only each
+  // slug's winner so far is kept: read in full, or as its line once its stretch is gone.
   Folder folder;
-  std::unordered_map<std::size_t, Value> decoded;  // entry index -> entry read in full
+  struct Kept {
+    std::size_t index = kNoSlug;
+    std::optional<Value> entry;
+    std::string line;
+  };
+  std::vector<Kept> kept;            // by slug
+  std::vector<std::size_t> won_in;   // by slug: the last stretch it won in, counted from 1
+  std::vector<std::size_t> touched;  // the slugs that won in this stretch
+  std::size_t stretch_no = 0;
+  auto won = [&](std::size_t slug) {
+    if (kept.size() <= slug) {
+      kept.resize(folder.slugs().size());
+      won_in.resize(folder.slugs().size(), 0);
+    }
+    if (won_in[slug] != stretch_no) {
+      won_in[slug] = stretch_no;
+      touched.push_back(slug);
+    }
+  };
   std::size_t entries = 0;
   std::size_t first_line = 0;
-  for (Chunk& chunk : chunks) {
-    std::vector<std::size_t> slug_ids(chunk.slugs.size());
-    for (std::size_t i = 0; i < slug_ids.size(); ++i) {
-      slug_ids[i] = folder.slugs().id(chunk.slugs.name(i));
-    }
-    for (const Chunk::Line& line : chunk.scanned) {
-      if (line.decided) {
-        PendingFold p{.index = entries++,
-                      .slug = line.slug == kNoSlug ? kNoSlug : slug_ids[line.slug],
-                      .action = line.action,
-                      .unknown_action = ""};
-        if (p.action == kUnknownAction) p.unknown_action = chunk.unknown_actions[line.unknown];
-        folder.fold(p, line.text);
-        continue;
+  for (std::string_view stretch = stretches.next(); !stretch.empty(); stretch = stretches.next()) {
+    ++stretch_no;
+    std::vector<Chunk> chunks = scan_chunks(stretch, stretches.readable_end());
+    for (Chunk& chunk : chunks) {
+      std::vector<std::size_t> slug_ids(chunk.slugs.size());
+      for (std::size_t i = 0; i < slug_ids.size(); ++i) {
+        slug_ids[i] = folder.slugs().id(chunk.slugs.name(i));
       }
-      std::optional<Value> entry = decode_line(line.text, first_line + line.number + 1);
-      if (!entry) continue;
-      folder.fold(folder.pending(entries, text_of(*entry, "slug"), text_of(*entry, "action")),
-                  line.text);
-      decoded.emplace(entries++, std::move(*entry));
+      for (const Chunk::Line& line : chunk.scanned) {
+        if (line.decided) {
+          PendingFold p{.index = entries++,
+                        .slug = line.slug == kNoSlug ? kNoSlug : slug_ids[line.slug],
+                        .action = line.action,
+                        .unknown_action = ""};
+          if (p.action == kUnknownAction) p.unknown_action = chunk.unknown_actions[line.unknown];
+          if (folder.fold(p, line.text)) won(p.slug);
+          continue;
+        }
+        std::optional<Value> entry = decode_line(line.text, first_line + line.number + 1);
+        if (!entry) continue;
+        const PendingFold p =
+            folder.pending(entries++, text_of(*entry, "slug"), text_of(*entry, "action"));
+        if (folder.fold(p, line.text)) {
+          won(p.slug);
+          kept[p.slug] = {.index = p.index, .entry = std::move(entry), .line = {}};
+        }
+      }
+      first_line += chunk.lines;
     }
-    first_line += chunk.lines;
+    // The stretch is about to go: the winners read from it keep their lines.
+    for (const std::size_t slug : touched) {
+      const Winner& w = folder.winner(slug);
+      Kept& k = kept[slug];
+      if (k.entry && k.index == w.index) continue;
+      k.index = w.index;
+      k.entry.reset();
+      k.line.assign(w.line);
+    }
+    touched.clear();
   }
   folder.log_warnings();
 
   return build_states(folder, [&](const Winner& w) {
-    auto it = decoded.find(w.index);
-    return it != decoded.end() ? std::move(it->second) : json::loads(w.line);
+    Kept& k = kept[w.slug];
+    return k.entry ? std::move(*k.entry) : json::loads(k.line);
   });
 }
 

@@ -189,6 +189,9 @@ Value audit_resolutions(const Value& states, std::string_view changelog, const V
 namespace detail {
 // `_numeric`: integers and reals as a real; booleans, texts and everything else nullopt.
 std::optional<double> numeric(const Value& value);
+
+// read_states, reading the file in stretches of about `stretch` bytes.
+Value read_states(const fs::path& path, std::size_t stretch);
 }  // namespace detail
 
 }  // namespace veltrane::ledger

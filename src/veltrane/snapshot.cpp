@@ -87,12 +87,12 @@ std::optional<std::string> file_hash(const fs::path& path) {
 }
 
 Value load_snapshot(const fs::path& path) {
-  std::optional<std::string> bytes = file::read_bytes_if_exists(path);
-  if (!bytes) return Value::object();
-  std::string text = veltrane::text::decode_strict(*bytes);
+  std::optional<std::string> content = file::read_bytes_if_exists(path);
+  if (!content) return Value::object();
+  veltrane::text::require_utf8(*content);
   Value doc;
   try {
-    doc = json::loads(text);
+    doc = json::loads(*content);
   } catch (const JSONDecodeError&) {
     return Value::object();
   }

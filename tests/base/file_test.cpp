@@ -109,6 +109,79 @@ TEST(ReadBytes, FailuresHaveTheirOwnTypes) {
   EXPECT_THROW(read_bytes_if_exists(dir / "sub"), IsADirectoryError);
 }
 
+// The file's lines through the reader, read `block` bytes at a time.
+std::vector<std::string> read_lines(const fs::path& path, text::LineBreaks breaks,
+                                    std::size_t block) {
+  std::vector<std::string> out;
+  LineReader reader(path, {.breaks = breaks, .block = block});
+  while (const std::optional<std::string_view> line = reader.next()) out.emplace_back(*line);
+  EXPECT_EQ(reader.next(), std::nullopt);
+  return out;
+}
+
+std::vector<std::string> owned(const std::vector<std::string_view>& views) {
+  return {views.begin(), views.end()};
+}
+
+// Whatever the size of the reads, the lines are those the split functions find in the whole file:
+// a CR LF, U+0085, U+2028 or U+2029 split between two reads is still one break.
+TEST(LineReader, LinesAreThoseOfTheWholeFileWhateverTheBlock) {
+  TempDir dir;
+  const std::string inputs[] = {
+      "",
+      "a",
+      "a\n",
+      "\n",
+      "x\n\n",
+      "a\r\nb\rc\n\r",
+      "\r\r\n",
+      "a\r",
+      "\r",
+      "\n\r\n\n",
+      "a\x0B" "b\x0C" "c\x1C" "d\x1D" "e\x1E" "f\x1Fg",
+      "x\xC2\x85y\xE2\x80\xA8z\xE2\x80\xA9w",
+      "\xC2\xA0\xE2\x80\xAF\xE2\x80\xA7\xE2\x82\xAC",
+      "end\xE2\x80\xA9",
+      "end\xC2\x85",
+      // Cut short or not UTF-8: the bytes are split as they are.
+      "a\xE2\x80",
+      "a\xE2",
+      "a\xC2",
+      "\xE2\x80\r\n\xC2\n\xFF\xFE\r",
+      std::string("nul\0inside\n", 12),
+      "long " + std::string(5000, 'x') + "\r\n" + std::string(9000, 'y') + "\rshort\n",
+  };
+  for (const std::string& bytes : inputs) {
+    const fs::path path = dir.write("lines.txt", bytes);
+    for (const std::size_t block : {1, 2, 3, 4, 7, 4096, 1 << 18}) {
+      SCOPED_TRACE(::testing::PrintToString(bytes.substr(0, 40)) + " block " +
+                   std::to_string(block));
+      EXPECT_EQ(read_lines(path, text::LineBreaks::kText, block), owned(text::split_lines(bytes)));
+      EXPECT_EQ(read_lines(path, text::LineBreaks::kUnicode, block),
+                owned(text::split_lines_unicode(bytes)));
+    }
+  }
+}
+
+TEST(LineReader, OpensAsOpenRegularDoes) {
+  TempDir dir;
+  fs::create_directory(dir / "sub");
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_THROW(LineReader{dir / "missing"}, FileNotFoundError);
+  EXPECT_THROW(LineReader{dir / "sub"}, IsADirectoryError);
+  EXPECT_THROW(LineReader{fifo}, NotRegularFileError);
+}
+
+TEST(ReadRange, GivesTheBytesAtAnOffsetAndStopsAtTheEnd) {
+  TempDir dir;
+  const fs::path path = dir.write("f", "0123456789");
+  const UniqueFd fd = open_regular(path);
+  EXPECT_EQ(read_range(fd.get(), 3, 4, path), "3456");
+  EXPECT_EQ(read_range(fd.get(), 8, 5, path), "89");
+  EXPECT_EQ(read_range(fd.get(), 12, 5, path), "");
+}
+
 TEST(CheckPath, PathHoldingANulFailsInsteadOfReachingTheFileBeforeIt) {
   TempDir dir;
   const auto before = dir.write("a", "the file before the NUL");

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "veltrane/base/error.h"
@@ -72,17 +73,49 @@ TEST(TextDecode, ReplaceStrictAndValidityAgreeWithPython) {
   for (const auto& c : kDecodeCases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
     EXPECT_EQ(decode_replace(c.bytes), c.replaced);
+    std::string in_place(c.bytes);
+    decode_replace_in_place(in_place);
+    EXPECT_EQ(in_place, c.replaced);
     EXPECT_EQ(is_valid_utf8(c.bytes), c.strict_error == nullptr);
     if (c.strict_error == nullptr) {
       EXPECT_EQ(decode_strict(c.bytes), c.bytes);
+      EXPECT_NO_THROW(require_utf8(c.bytes));
       continue;
     }
-    try {
-      decode_strict(c.bytes);
-      ADD_FAILURE() << "no error";
-    } catch (const UnicodeDecodeError& e) {
-      EXPECT_STREQ(e.what(), c.strict_error);
-      EXPECT_STREQ(e.type_name(), "UnicodeDecodeError");
+    for (const auto& decode : {+[](std::string_view b) { decode_strict(b); },
+                               +[](std::string_view b) { require_utf8(b); }}) {
+      try {
+        decode(c.bytes);
+        ADD_FAILURE() << "no error";
+      } catch (const UnicodeDecodeError& e) {
+        EXPECT_STREQ(e.what(), c.strict_error);
+        EXPECT_STREQ(e.type_name(), "UnicodeDecodeError");
+      }
+    }
+  }
+}
+
+// Fed in pieces, the bytes are judged as they are whole, wherever the pieces split a sequence.
+TEST(TextDecode, ValidatorAgreesWhateverThePieces) {
+  std::vector<std::string> inputs;
+  for (const auto& c : kDecodeCases) inputs.emplace_back(c.bytes);
+  // A sequence completed across three pieces, and one broken by the third.
+  inputs.push_back("a\xF0\x9F\x98\x80");
+  inputs.push_back("\xF0\x9F\x98" "a");
+  inputs.push_back("\xE2\x82\xAC\xE2\x82\xAC");
+  for (const std::string& bytes : inputs) {
+    SCOPED_TRACE(testing::PrintToString(bytes));
+    const bool valid = is_valid_utf8(bytes);
+    for (std::size_t piece = 1; piece <= 3; ++piece) {
+      for (std::size_t first = 0; first <= bytes.size(); ++first) {
+        Utf8Validator v;
+        bool fed = v.feed(std::string_view(bytes).substr(0, first));
+        for (std::size_t at = first; at < bytes.size(); at += piece) {
+          fed = v.feed(std::string_view(bytes).substr(at, piece)) && fed;
+        }
+        EXPECT_EQ(v.finish(), valid) << "first piece " << first << ", then " << piece;
+        if (valid) EXPECT_TRUE(fed);
+      }
     }
   }
 }
@@ -338,4 +371,10 @@ TEST(TextNormalizeNewlines, CrLfAndLoneCrBecomeLf) {
   EXPECT_EQ(veltrane::text::normalize_newlines("a\r\nb\rc\n\r\n\r"), "a\nb\nc\n\n\n");
   EXPECT_EQ(veltrane::text::normalize_newlines("\r\r\n"), "\n\n");
   EXPECT_EQ(veltrane::text::normalize_newlines("no breaks \v\f"), "no breaks \v\f");
+  for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
+           {"a\r\nb\rc\n\r\n\r", "a\nb\nc\n\n\n"}, {"\r", "\n"}, {"", ""}, {"x\n", "x\n"}}) {
+    std::string s = in;
+    veltrane::text::normalize_newlines_in_place(s);
+    EXPECT_EQ(s, out);
+  }
 }

@@ -21,6 +21,7 @@
 #include "veltrane/base/json.h"
 #include "veltrane/base/text.h"
 #include "veltrane/base/time.h"
+#include "veltrane/report.h"
 
 extern char** environ;
 
@@ -428,6 +429,53 @@ TEST_F(OneShot, HostileTargetCompletesWithWarnings) {
     EXPECT_NE(std::find(warnings.begin(), warnings.end(), wanted), warnings.end()) << r.err;
   }
   EXPECT_EQ(r.err.find("\nveltrane: "), std::string::npos) << r.err;
+}
+
+// A large file costs the cycle what it must hold of it, not its size: a tracked file and a prior
+// report (a real header, then zeros) of 1 GiB each, sparse, and a .env and a lifecycle file of
+// many short lines. Each is still read: the summary counts every character, the header counts,
+// the flag and the close event after the short lines are found.
+TEST_F(OneShot, PeakMemoryStaysFarBelowTheSizeOfLargeFiles) {
+  constexpr off_t kSparse = off_t{1} << 30;
+  constexpr std::size_t kLinesBytes = std::size_t{64} << 20;
+  // Written a block at a time: the test's own memory counts in the child's peak.
+  auto write_lines = [&](const std::string& name, const std::string& line,
+                         const std::string& tail) {
+    std::ofstream out(dir.write(name, ""), std::ios::binary);
+    std::string block;
+    while (block.size() < (std::size_t{1} << 20)) block += line;
+    for (std::size_t n = 0; n < kLinesBytes; n += block.size()) out << block;
+    out << tail;
+  };
+  const fs::path tracked = dir.write("target/src/bot.py", "");
+  ASSERT_EQ(::truncate(tracked.c_str(), kSparse), 0);
+  const std::string header = report::format_metadata_header(
+      {.as_of = iso_hours_ago(24),
+       .period = "daily",
+       .diagnoses = Value::array(
+           {Value{{"slug", "margin_rejects"}, {"title", "Orders rejected"}, {"priority", "P0"}}}),
+       .priorities = Value{{"margin_rejects", "P0"}}});
+  const fs::path prior = dir.write(
+      "target/data/veltrane/briefs/korvo/" + date_in_days(-1) + "-daily.md", header + "\n\n# R\n");
+  ASSERT_EQ(::truncate(prior.c_str(), static_cast<off_t>(header.size()) + kSparse), 0);
+  write_lines("target/.env", "#\n", "PELLAM_BACKFILL_ENABLED=true\n");
+  write_lines(
+      "target/data/veltrane/lifecycles/l.jsonl", "{}\n",
+      "{\"event\": \"CLOSE\", \"pnl\": 5.5, \"timestamp\": \"" + iso_hours_ago(3) + "\"}\n");
+
+  server.on("/v1/messages", anthropic_reply(kStructuredAnswer));
+  const ProgramResult r = run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_LT(r.peak_rss_kib, 256 * 1024) << "peak RSS " << r.peak_rss_kib / 1024 << " MiB";
+
+  const Value summary = snapshot()["file_knowledge"][(root / "src/bot.py").string()];
+  EXPECT_EQ(summary["lines"], 1);
+  EXPECT_EQ(summary["bytes"], static_cast<std::int64_t>(kSparse));
+  const Value blob = json::loads(
+      json::loads(server.requests().back().body)["messages"][0]["content"].get<std::string>());
+  EXPECT_EQ(blob["prior_report_count"], 1);
+  EXPECT_EQ(blob["kill_switches"], Value({{"PELLAM_BACKFILL_ENABLED", "true"}}));
+  EXPECT_EQ(blob["UNRECONCILED_raw_lifecycle_pnl"]["closed_trades"], 1);
 }
 
 // The stand-in provider of `make run` drives a whole cycle too.

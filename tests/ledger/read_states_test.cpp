@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -40,12 +41,20 @@ Outcome run(Read read) {
   return out;
 }
 
-void expect_same(const fs::path& path, const std::string& label) {
+// Also read in stretches of the given sizes, so that their edges fall between any two lines.
+void expect_same(const fs::path& path, const std::string& label,
+                 std::initializer_list<std::size_t> stretches = {64, 4096}) {
   const Outcome reference = run([&] { return fold_state(read_ledger(path)); });
   const Outcome fast = run([&] { return read_states(path); });
   EXPECT_EQ(fast.states, reference.states) << label;
   EXPECT_EQ(fast.log, reference.log) << label;
   EXPECT_EQ(fast.error, reference.error) << label;
+  for (const std::size_t stretch : stretches) {
+    const Outcome streamed = run([&] { return detail::read_states(path, stretch); });
+    EXPECT_EQ(streamed.states, reference.states) << label << ", stretch " << stretch;
+    EXPECT_EQ(streamed.log, reference.log) << label << ", stretch " << stretch;
+    EXPECT_EQ(streamed.error, reference.error) << label << ", stretch " << stretch;
+  }
 }
 
 std::string deep(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
@@ -214,7 +223,8 @@ TEST(ReadStates, LargeLedgersScannedInStretchesMatch) {
       text += round == 1 && rng() % 4 == 0 ? "\r\n" : "\n";
       ++n;
     }
-    expect_same(tmp.write("large.jsonl", text), "large round " + std::to_string(round));
+    expect_same(tmp.write("large.jsonl", text), "large round " + std::to_string(round),
+                {std::size_t{64} << 10, std::size_t{5} << 19});
   }
 }
 

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 
 #include "support/temp_dir.h"
 #include "veltrane/base/error.h"
+#include "veltrane/base/file.h"
+#include "veltrane/base/text.h"
 #include "veltrane/snapshot.h"
 
 namespace veltrane::scanner {
@@ -196,6 +199,60 @@ TEST(FileSummaryReader, CountsLinesAtEveryLineBreakAndLengthInCharacters) {
     fs::path p = dir.write("f.txt", c.content);
     Value summary = file_summary_reader(p);
     EXPECT_EQ(summary.dump(), Value({{"lines", c.lines}, {"bytes", c.chars}}).dump()) << c.name;
+  }
+}
+
+// The summary of the whole text as the reader once took it: read whole, then counted.
+Value whole_text_summary(const fs::path& path) {
+  const std::string text = file::read_text_or_empty(path);
+  return Value({{"lines", static_cast<std::int64_t>(text::split_lines_unicode(text).size())},
+                {"bytes", static_cast<std::int64_t>(text::length(text))}});
+}
+
+// Read a few bytes at a time, a CR LF, a multi-byte break or character, or a sequence cut short
+// by the end of the file lands on every block edge.
+TEST(FileSummaryReader, ReadInBlocksAgreesWithTheWholeText) {
+  std::vector<std::string> inputs = {
+      "\r",
+      "\r\n",
+      "a\r\nb\r\nc",
+      "\r\r\n\r",
+      "ab\r",
+      "x\xC2\x85",
+      "x\xC2\x85y\xE2\x80\xA8z\xE2\x80\xA9",
+      "\xE2\x80\x80\xE2\x80\xAF\xC2\xA0\n",  // neighbours of the breaks, not breaks
+      "\xF0\x9F\x98\x80\r\n\xF0\x9F\x98\x80",
+      "\x0B\x0C\x1C\x1D\x1E\x1F",
+      std::string("nul\0\n\0", 7),
+      "cut short \xE2\x82",
+      "cut short \xF0\x9F\x98",
+      "cut short \xC2",
+      "cut short \xE2\x80",
+      "bad \xFF middle\n",
+      "overlong \xC0\xAF",
+      "surrogate \xED\xA0\x80",
+      "bad continuation \xE2\x82(",
+  };
+  // Mixtures of the same pieces, from a fixed seed.
+  const char* const atoms[] = {"a", "\r", "\n", "\r\n", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\x80",
+                               "\xC3\xA9", "\xF0\x9F\x98\x80", "\x0C", " "};
+  std::uint32_t seed = 7;
+  for (int i = 0; i < 40; ++i) {
+    std::string mix;
+    for (int k = 0; k < 24; ++k) {
+      seed = seed * 1103515245 + 12345;
+      mix += atoms[(seed >> 16) % std::size(atoms)];
+    }
+    inputs.push_back(mix);
+  }
+  TempDir dir;
+  for (const std::string& content : inputs) {
+    const fs::path p = dir.write("f.txt", content);
+    const std::string expected = whole_text_summary(p).dump();
+    for (const std::size_t block : {1, 2, 3, 4, 5, 7, 64}) {
+      EXPECT_EQ(detail::file_summary(p, block).dump(), expected)
+          << ::testing::PrintToString(content) << " block " << block;
+    }
   }
 }
 

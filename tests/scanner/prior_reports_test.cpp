@@ -13,6 +13,8 @@
 
 #include "support/temp_dir.h"
 #include "veltrane/base/error.h"
+#include "veltrane/base/file.h"
+#include "veltrane/base/text.h"
 #include "veltrane/report.h"
 
 namespace veltrane::scanner {
@@ -142,6 +144,56 @@ TEST(ReadPriorReports, TitleHoldingTheClosingMarkerIsNotLost) {
       R"({"as_of":"2025-03-04-daily.md","period":"p","diagnoses":[{"slug":"feed-cache",)"
       R"("title":"DIAG-1: Feed --> cache stalls","priority":"P0","evidence_basis":"VERIFIED"}],)"
       R"("priorities":{}})");
+}
+
+// What a report file lists when read whole and decoded strictly first.
+Value whole_file_header(const fs::path& path) {
+  Value meta;
+  try {
+    meta = report::parse_metadata_header(text::decode_strict(file::read_bytes(path)));
+  } catch (const std::exception&) {
+    return Value::object();
+  }
+  return meta.is_object() ? meta : Value::object();
+}
+
+// Read a few bytes at a time, only the header is kept, yet the file lists what it listed when it
+// was read whole: a byte that is not UTF-8 anywhere, before, inside or after the header (or a
+// sequence cut short at the end) still means no header, and the markers count wherever the
+// blocks split them.
+TEST(ReadPriorReports, ReadInBlocksAgreesWithTheWholeFile) {
+  const std::string header = report_text("2025-03-04-daily.md");
+  const std::string open(report::detail::META_OPEN);
+  const std::string inputs[] = {
+      header,
+      header + "\n\n# Body \xC3\xA9 \xF0\x9F\x98\x80\n",
+      header + "\n\n# Body \xFF\n",
+      header + "\n\n# Body cut short \xE2\x82",
+      "\xFF" + header,
+      "before " + header,
+      open + "\n{\"as_of\": \"\xFF\"}\n-->\n",
+      open + "\n{\"as_of\": \"x\"}\n",                   // no closing marker
+      "--> " + open + "\n{\"as_of\": \"x\"}\n--> tail",  // a marker before it
+      open + "\n{\"as_of\": \"first\"}\n-->" + open + "{\"as_of\": \"second\"}-->",
+      open + "\n{\"as_of\": }\n-->" + header,                  // the first one counts
+      "<!-- korvo_meta" + open + "\n{\"as_of\": \"x\"}\n-->",  // a false start
+      open + "-->",
+      open + "\n{\"as_of\": \"x\"}\n--->",
+      open + "\n{}\n-->\n",
+      open + "\n[1, 2]\n-->\n",
+      open + "\n{\"as_of\": \"" + std::string(3000, 'x') + "\"}\n-->\n" + std::string(3000, 'y'),
+      "# no header at all\n",
+      "",
+  };
+  TempDir tmp;
+  for (const std::string& content : inputs) {
+    const fs::path p = tmp.write("2025-03-04-daily.md", content);
+    const std::string expected = whole_file_header(p).dump();
+    for (const std::size_t block : {1, 2, 3, 5, 18, 19, 20, 64, 1 << 18}) {
+      EXPECT_EQ(detail::read_report_header(p, block).dump(), expected)
+          << ::testing::PrintToString(content.substr(0, 80)) << " block " << block;
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,10 +106,12 @@ ProgramResult run_program(const std::vector<std::string>& argv, const RunProgram
   }
   if (timed_out) ::kill(pid, SIGKILL);
   int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  struct rusage usage {};
+  while (::wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {
   }
   if (timed_out) throw std::runtime_error(std::string(argv[0]) + " ran past its time-out");
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
+  result.peak_rss_kib = usage.ru_maxrss;
   return result;
 }
 

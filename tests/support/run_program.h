@@ -14,6 +14,9 @@ struct ProgramResult {
   int status = -1;  // exit status, or minus the signal number
   std::string out;
   std::string err;
+  // The program's largest resident set, as wait4 reports it: the kernel counts this process's
+  // own peak so far in it too (the child runs in this process's memory until the exec).
+  long peak_rss_kib = 0;
 };
 
 struct RunProgramOptions {

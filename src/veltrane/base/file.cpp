@@ -1,6 +1,7 @@
 #include "veltrane/base/file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <new>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -142,35 +145,6 @@ ssize_t read_stretch(int fd, char* out, std::size_t len, off_t offset) {
   return static_cast<ssize_t>(got);
 }
 
-// Fills `out` from the start of the file, in `parts` stretches at once; false when the file
-// shrank meanwhile. A thread that cannot be started leaves its stretch to this one.
-bool read_stretches(int fd, std::string& out, std::size_t parts, const fs::path& path) {
-  const std::size_t size = out.size();
-  auto begin = [&](std::size_t i) { return size * i / parts; };
-  std::vector<ssize_t> results(parts, 0);
-  auto read_part = [&](std::size_t i) {
-    results[i] = read_stretch(fd, out.data() + begin(i), begin(i + 1) - begin(i),
-                              static_cast<off_t>(begin(i)));
-  };
-  std::vector<std::thread> threads;
-  std::vector<std::size_t> left = {0};
-  for (std::size_t i = 1; i < parts; ++i) {
-    try {
-      threads.emplace_back(read_part, i);
-    } catch (const std::system_error&) {
-      left.push_back(i);
-    }
-  }
-  for (std::size_t i : left) read_part(i);
-  for (std::thread& t : threads) t.join();
-  bool whole = true;
-  for (std::size_t i = 0; i < parts; ++i) {
-    if (results[i] < 0) throw_os_error(static_cast<int>(-results[i]), path.string());
-    if (static_cast<std::size_t>(results[i]) < begin(i + 1) - begin(i)) whole = false;
-  }
-  return whole;
-}
-
 // Reads from the current offset until `out` is full or the file ends; the count read.
 std::size_t read_into(int fd, std::string& out, const fs::path& path) {
   std::size_t got = 0;
@@ -201,7 +175,7 @@ std::string read_bytes(const fs::path& path, const ReadOptions& options) {
     out.resize(static_cast<std::size_t>(st.st_size));
     const std::size_t parts = std::clamp<std::size_t>(out.size() / kMinReadStretch, 1,
                                                       std::max<std::size_t>(options.threads, 1));
-    if (parts > 1 && read_stretches(fd.get(), out, parts, path)) {
+    if (parts > 1 && read_at(fd.get(), out.data(), out.size(), 0, parts, path) == out.size()) {
       // What was appended meanwhile follows below.
       if (::lseek(fd.get(), static_cast<off_t>(out.size()), SEEK_SET) < 0) {
         throw_os_error(errno, path.string());
@@ -242,16 +216,156 @@ std::optional<std::string> read_bytes_if_exists(const fs::path& path, const Read
 }
 
 std::string read_text_or_empty(const fs::path& path) {
-  std::string bytes;
+  std::string content;
   try {
-    bytes = read_bytes(path);
+    content = read_bytes(path);
   } catch (const FileNotFoundError&) {
     return {};
   } catch (const IsADirectoryError&) {
     return {};
   }
-  if (!text::is_valid_utf8(bytes)) return {};
-  return text::normalize_newlines(bytes);
+  if (!text::is_valid_utf8(content)) return {};
+  text::normalize_newlines_in_place(content);
+  return content;
+}
+
+std::size_t read_some(int fd, char* out, std::size_t size, const fs::path& path) {
+  for (;;) {
+    const ssize_t n = ::read(fd, out, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw_os_error(errno, path.string());
+  }
+}
+
+std::size_t block_for(int fd, std::size_t block) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size >= 0) {
+    // One byte more, so that the first read can reach the end and the next one sees it.
+    block = std::min(block, static_cast<std::size_t>(st.st_size) + 1);
+  }
+  return std::max<std::size_t>(block, 1);
+}
+
+std::string read_range(int fd, std::uint64_t offset, std::size_t size, const fs::path& path) {
+  std::string out(size, '\0');
+  const ssize_t got = read_stretch(fd, out.data(), size, static_cast<off_t>(offset));
+  if (got < 0) throw_os_error(static_cast<int>(-got), path.string());
+  out.resize(static_cast<std::size_t>(got));
+  return out;
+}
+
+std::size_t read_at(int fd, char* out, std::size_t size, std::uint64_t offset, std::size_t threads,
+                    const fs::path& path) {
+  const std::size_t parts =
+      std::clamp<std::size_t>(size / kMinReadStretch, 1, std::max<std::size_t>(threads, 1));
+  auto begin = [&](std::size_t i) { return size * i / parts; };
+  std::vector<ssize_t> results(parts, 0);
+  auto read_part = [&](std::size_t i) {
+    results[i] = read_stretch(fd, out + begin(i), begin(i + 1) - begin(i),
+                              static_cast<off_t>(offset + begin(i)));
+  };
+  // A thread that cannot be started leaves its stretch to this one.
+  std::vector<std::thread> started;
+  std::vector<std::size_t> left = {0};
+  for (std::size_t i = 1; i < parts; ++i) {
+    try {
+      started.emplace_back(read_part, i);
+    } catch (const std::system_error&) {
+      left.push_back(i);
+    }
+  }
+  for (std::size_t i : left) read_part(i);
+  for (std::thread& t : started) t.join();
+  std::size_t got = 0;
+  for (std::size_t i = 0; i < parts; ++i) {
+    if (results[i] < 0) throw_os_error(static_cast<int>(-results[i]), path.string());
+    got += static_cast<std::size_t>(results[i]);
+    // Past the end of the file as it was when this stretch was read, nothing later counts.
+    if (static_cast<std::size_t>(results[i]) < begin(i + 1) - begin(i)) break;
+  }
+  return got;
+}
+
+namespace {
+
+std::size_t round_up_to_pages(std::size_t n) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return (n + page - 1) / page * page;
+}
+
+}  // namespace
+
+ReadBuffer::ReadBuffer(std::size_t size)
+    : size_(std::max<std::size_t>(size, 1)), map_(0), data_(new char[size_]) {}
+
+ReadBuffer::~ReadBuffer() {
+  if (data_ == nullptr) return;
+  if (map_ > 0) {
+    ::munmap(data_, map_);
+  } else {
+    delete[] data_;
+  }
+}
+
+void ReadBuffer::grow() {
+  const std::size_t size = size_ * 2;
+  const std::size_t len = round_up_to_pages(size);
+  if (map_ == 0) {
+    void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    std::memcpy(p, data_, size_);
+    delete[] data_;
+    data_ = static_cast<char*>(p);
+    map_ = len;
+  } else if (len > map_) {
+    void* p = ::mremap(data_, map_, len, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+    map_ = len;
+  }
+  size_ = size;
+}
+
+LineReader::LineReader(const fs::path& path, const LineReaderOptions& options)
+    : path_(path),
+      fd_(open_regular(path)),
+      breaks_(options.breaks),
+      block_(block_for(fd_.get(), options.block)),
+      buf_(block_) {}
+
+std::optional<std::string_view> LineReader::next() {
+  for (;;) {
+    const std::string_view rest(buf_.data() + scanned_, have_ - scanned_);
+    const text::LineBreak brk = text::find_line_break(rest, breaks_, !eof_);
+    if (brk.len > 0) {
+      const std::string_view line(buf_.data() + begin_, scanned_ + brk.pos - begin_);
+      begin_ = scanned_ = scanned_ + brk.pos + brk.len;
+      return line;
+    }
+    scanned_ += brk.pos;
+    if (eof_) {
+      if (begin_ == have_) return std::nullopt;
+      const std::string_view line(buf_.data() + begin_, have_ - begin_);
+      begin_ = scanned_ = have_;
+      return line;
+    }
+    fill();
+  }
+}
+
+void LineReader::fill() {
+  // The unfinished line moves to the front; the buffer grows only for a line longer than it.
+  if (begin_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + begin_, have_ - begin_);
+    have_ -= begin_;
+    scanned_ -= begin_;
+    begin_ = 0;
+  }
+  if (have_ == buf_.size()) buf_.grow();
+  const std::size_t n =
+      read_some(fd_.get(), buf_.data() + have_, std::min(buf_.size() - have_, block_), path_);
+  eof_ = n == 0;
+  have_ += n;
 }
 
 void replace_atomically(const fs::path& path, std::string_view content,

@@ -1,11 +1,15 @@
 #pragma once
-// Whole-file reads that tell the common failures apart, atomic replacement and single-write
-// appends.
+// Whole-file reads that tell the common failures apart, reads a line or a block at a time,
+// atomic replacement and single-write appends.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "veltrane/base/text.h"
 
 namespace veltrane::file {
 
@@ -64,6 +68,78 @@ std::optional<std::string> read_bytes_if_exists(const fs::path& path, const Read
 // The file's text, decoded strictly as UTF-8 with CR LF and lone CR read as LF. A missing file, a
 // directory or bytes that are not UTF-8 give the empty text; other failures throw as read_bytes.
 std::string read_text_or_empty(const fs::path& path);
+
+// Reads up to `size` bytes from the descriptor's offset into `out`: the count read, 0 at the end
+// of the file. Read failures throw as read_bytes reports them, naming `path`.
+std::size_t read_some(int fd, char* out, std::size_t size, const fs::path& path);
+
+// A block size for reading the open file: `block`, or less when the whole file is smaller, so
+// that a small file costs a small buffer.
+std::size_t block_for(int fd, std::size_t block);
+
+// The `size` bytes at `offset` (fewer when the file ends first).
+std::string read_range(int fd, std::uint64_t offset, std::size_t size, const fs::path& path);
+
+// Reads up to `size` bytes at `offset` into `out`, a range of several megabytes in up to
+// `threads` stretches at once; the count read, short only where the file ends.
+std::size_t read_at(int fd, char* out, std::size_t size, std::uint64_t offset, std::size_t threads,
+                    const fs::path& path);
+
+// A read buffer. It starts on the heap, whose memory a long-running process reuses from one
+// read to the next; one that must grow moves to a mapping of its own and grows by remapping
+// rather than by copying, its pages taken from the kernel as they are first written, so a line
+// longer than a block costs its own length and no more.
+class ReadBuffer {
+ public:
+  explicit ReadBuffer(std::size_t size);
+  ~ReadBuffer();
+  ReadBuffer(ReadBuffer&& other) noexcept
+      : size_(other.size_), map_(other.map_), data_(std::exchange(other.data_, nullptr)) {}
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+
+  char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  // Doubles the size, keeping the content.
+  void grow();
+
+ private:
+  std::size_t size_;  // what reads may fill; a mapping is rounded up to whole pages
+  std::size_t map_;   // the mapping's length, 0 while on the heap
+  char* data_;
+};
+
+struct LineReaderOptions {
+  text::LineBreaks breaks = text::LineBreaks::kText;
+  // Bytes asked of each read.
+  std::size_t block = std::size_t{256} << 10;
+};
+
+// A file's lines, front to back, as text::split_lines (or split_lines_unicode) splits the whole
+// file's bytes: the breaks are not kept and a final break starts no further line. One line is
+// held at a time, so memory is the longest line plus a block, whatever the file's size.
+class LineReader {
+ public:
+  // Opens through open_regular, which throws what it throws.
+  explicit LineReader(const fs::path& path, const LineReaderOptions& options = {});
+
+  // The next line, valid until the next call; nullopt after the last. A failed read throws as
+  // read_bytes does.
+  std::optional<std::string_view> next();
+
+ private:
+  void fill();
+
+  fs::path path_;
+  UniqueFd fd_;
+  text::LineBreaks breaks_;
+  std::size_t block_;
+  ReadBuffer buf_;
+  std::size_t begin_ = 0;    // of the line not yet returned
+  std::size_t scanned_ = 0;  // [begin_, scanned_) holds no line break
+  std::size_t have_ = 0;     // bytes in the buffer
+  bool eof_ = false;
+};
 
 struct ReplaceOptions {
   // Permission bits of the new file, applied whatever the umask.

@@ -99,6 +99,17 @@ Fault fault_at(const unsigned char* p, std::size_t avail) {
   return {1, "invalid start byte"};  // not reached for an ill-formed sequence
 }
 
+// True when [p, p + avail) is the well-formed start of a longer sequence.
+bool cut_short(const unsigned char* p, std::size_t avail) {
+  const Lead lead = lead_of(p[0]);
+  if (lead.need <= 1 || avail >= static_cast<std::size_t>(lead.need)) return false;
+  if (avail > 1 && (p[1] < lead.lo || p[1] > lead.hi)) return false;
+  for (std::size_t k = 2; k < avail; ++k) {
+    if (!is_continuation(p[k])) return false;
+  }
+  return true;
+}
+
 inline const unsigned char* bytes_of(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
@@ -178,21 +189,26 @@ bool is_valid_utf8(std::string_view bytes) {
   return valid_prefix(bytes_of(bytes), bytes.size()) == bytes.size();
 }
 
-std::string decode_strict(std::string_view bytes) {
+void require_utf8(std::string_view bytes) {
   const std::size_t good = valid_prefix(bytes_of(bytes), bytes.size());
-  if (good == bytes.size()) return std::string(bytes);
+  if (good == bytes.size()) return;
   const Fault fault = fault_at(bytes_of(bytes) + good, bytes.size() - good);
   char message[160];
   if (fault.len == 1) {
-    std::snprintf(message, sizeof message,
-                  "'utf-8' codec can't decode byte 0x%02x in position %zu: %s",
-                  static_cast<unsigned>(static_cast<unsigned char>(bytes[good])), good,
-                  fault.reason);
+    std::snprintf(
+        message, sizeof message, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s",
+        static_cast<unsigned>(static_cast<unsigned char>(bytes[good])), good, fault.reason);
   } else {
-    std::snprintf(message, sizeof message, "'utf-8' codec can't decode bytes in position %zu-%zu: %s",
-                  good, good + fault.len - 1, fault.reason);
+    std::snprintf(message, sizeof message,
+                  "'utf-8' codec can't decode bytes in position %zu-%zu: %s", good,
+                  good + fault.len - 1, fault.reason);
   }
   throw UnicodeDecodeError(message);
+}
+
+std::string decode_strict(std::string_view bytes) {
+  require_utf8(bytes);
+  return std::string(bytes);
 }
 
 std::string decode_replace(std::string_view bytes) {
@@ -211,6 +227,39 @@ std::string decode_replace(std::string_view bytes) {
     i += good;
   }
   return out;
+}
+
+void decode_replace_in_place(std::string& bytes) {
+  if (!is_valid_utf8(bytes)) bytes = decode_replace(bytes);
+}
+
+bool Utf8Validator::feed(std::string_view piece) {
+  if (!ok_) return false;
+  const unsigned char* p = bytes_of(piece);
+  std::size_t n = piece.size();
+  if (pending_size_ > 0) {
+    const auto need = static_cast<std::size_t>(lead_of(pending_[0]).need);
+    while (pending_size_ < need && n > 0) {
+      pending_[pending_size_++] = *p++;
+      --n;
+    }
+    if (pending_size_ < need) {
+      ok_ = cut_short(pending_, pending_size_);
+      return ok_;
+    }
+    ok_ = sequence_length(pending_, pending_size_) == static_cast<int>(need);
+    pending_size_ = 0;
+    if (!ok_) return false;
+  }
+  const std::size_t good = valid_prefix(p, n);
+  if (good == n) return true;
+  if (!cut_short(p + good, n - good)) {
+    ok_ = false;
+    return false;
+  }
+  std::memcpy(pending_, p + good, n - good);
+  pending_size_ = n - good;
+  return true;
 }
 
 bool mask_invalid_utf8(char* data, std::size_t size, char fill, bool* ascii) {
@@ -312,18 +361,25 @@ std::vector<std::string_view> split_lines(std::string_view s) {
 }
 
 std::string normalize_newlines(std::string_view s) {
-  if (s.empty() || std::memchr(s.data(), '\r', s.size()) == nullptr) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  std::string out(s);
+  normalize_newlines_in_place(out);
+  return out;
+}
+
+void normalize_newlines_in_place(std::string& s) {
+  const char* cr = static_cast<const char*>(std::memchr(s.data(), '\r', s.size()));
+  if (cr == nullptr) return;
+  const std::size_t n = s.size();
+  std::size_t out = static_cast<std::size_t>(cr - s.data());
+  for (std::size_t i = out; i < n; ++i) {
     if (s[i] != '\r') {
-      out += s[i];
+      s[out++] = s[i];
     } else {
-      out += '\n';
-      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+      s[out++] = '\n';
+      if (i + 1 < n && s[i + 1] == '\n') ++i;
     }
   }
-  return out;
+  s.resize(out);
 }
 
 std::vector<std::string_view> split_lines_unicode(std::string_view s) {
@@ -355,6 +411,74 @@ std::vector<std::string_view> split_lines_unicode(std::string_view s) {
   }
   if (start < n) lines.push_back(s.substr(start));
   return lines;
+}
+
+namespace {
+
+// Bytes that may begin a Unicode line break: LF, VT, FF, CR, U+001C-U+001E, and the lead bytes
+// of U+0085 (C2) and of U+2028, U+2029 (E2).
+struct BreakLeads {
+  bool table[256] = {};
+  constexpr BreakLeads() {
+    for (unsigned char b : {0x0A, 0x0B, 0x0C, 0x0D, 0x1C, 0x1D, 0x1E, 0xC2, 0xE2}) table[b] = true;
+  }
+};
+constexpr BreakLeads kBreakLeads;
+
+LineBreak find_text_break(std::string_view s, bool more) {
+  const char* const begin = s.data();
+  const char* lf = static_cast<const char*>(std::memchr(begin, '\n', s.size()));
+  const std::size_t until = lf == nullptr ? s.size() : static_cast<std::size_t>(lf - begin);
+  const char* cr = static_cast<const char*>(std::memchr(begin, '\r', until));
+  if (cr == nullptr) return {until, lf == nullptr ? 0u : 1u};
+  const auto at = static_cast<std::size_t>(cr - begin);
+  if (at + 1 < s.size()) return {at, s[at + 1] == '\n' ? 2u : 1u};
+  return {at, more ? 0u : 1u};
+}
+
+LineBreak find_unicode_break(std::string_view s, bool more) {
+  const auto* p = bytes_of(s);
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  for (;;) {
+    // Eight bytes at a time while none is a control character or outside ASCII.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (((w - kOnes * 0x20) | w) & kHigh) break;
+      i += 8;
+    }
+    while (i < n && !kBreakLeads.table[p[i]]) ++i;
+    if (i >= n) return {n, 0};
+    const std::size_t left = n - i;
+    switch (p[i]) {
+      case '\r':
+        if (left == 1) return {i, more ? 0u : 1u};
+        return {i, p[i + 1] == '\n' ? 2u : 1u};
+      case 0xC2:
+        if (left == 1 && more) return {i, 0};
+        if (left > 1 && p[i + 1] == 0x85) return {i, 2};
+        break;
+      case 0xE2:
+        if (left < 3) {
+          if (more && (left == 1 || p[i + 1] == 0x80)) return {i, 0};
+          break;
+        }
+        if (p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) return {i, 3};
+        break;
+      default:
+        return {i, 1};
+    }
+    ++i;
+  }
+}
+
+}  // namespace
+
+LineBreak find_line_break(std::string_view s, LineBreaks breaks, bool more) {
+  return breaks == LineBreaks::kText ? find_text_break(s, more) : find_unicode_break(s, more);
 }
 
 std::size_t length(std::string_view s) {

@@ -14,9 +14,29 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Strict decoding: the text itself when valid; throws UnicodeDecodeError otherwise.
 std::string decode_strict(std::string_view bytes);
+// As decode_strict, without the copy: throws the same error, or returns when `bytes` is valid.
+void require_utf8(std::string_view bytes);
 
 // Replacing decoding: each maximal invalid subsequence becomes U+FFFD, as common decoders do.
 std::string decode_replace(std::string_view bytes);
+// The same, in the caller's string: valid text stays where it is, so a large file is not held
+// twice (replaced text is longer, so it is built anew, and the bytes are dropped).
+void decode_replace_in_place(std::string& bytes);
+
+// Checks UTF-8 that arrives piece by piece, as is_valid_utf8 checks the pieces joined: a
+// sequence may be split across pieces.
+class Utf8Validator {
+ public:
+  // False once the bytes fed so far cannot begin valid UTF-8.
+  bool feed(std::string_view piece);
+  // True when everything fed is valid UTF-8, with no sequence cut short at the end.
+  bool finish() const { return ok_ && pending_size_ == 0; }
+
+ private:
+  unsigned char pending_[4] = {};  // the start of a sequence that the next piece completes
+  std::size_t pending_size_ = 0;
+  bool ok_ = true;
+};
 
 // Overwrites, byte for byte, each maximal invalid subsequence of [data, data + size) with the
 // ASCII byte `fill`, leaving valid UTF-8 with the same line structure as decode_replace gives;
@@ -42,10 +62,26 @@ std::vector<std::string_view> split_lines(std::string_view s);
 
 // CR LF and lone CR as LF, as a text file is read.
 std::string normalize_newlines(std::string_view s);
+void normalize_newlines_in_place(std::string& s);
 
 // Line splitting at every Unicode line break: LF, CR LF, CR, VT, FF, U+001C, U+001D, U+001E,
 // U+0085, U+2028, U+2029. A final line break does not start another line.
 std::vector<std::string_view> split_lines_unicode(std::string_view s);
+
+// The two sets of line breaks: split_lines's and split_lines_unicode's.
+enum class LineBreaks { kText, kUnicode };
+
+// Where a line break starts and its length in bytes; a length of 0 means none before `pos`.
+struct LineBreak {
+  std::size_t pos;
+  std::size_t len;
+};
+
+// The first line break in `s`, as the matching split function finds it. When `more` bytes may
+// follow `s`, a break that they could still lengthen or complete (a CR at the end, the start of
+// U+0085, U+2028 or U+2029) is not reported: the answer is {start of that tail, 0}, and the
+// search resumes there once more bytes are in. Without a break the answer is {s.size(), 0}.
+LineBreak find_line_break(std::string_view s, LineBreaks breaks, bool more);
 
 // Number of code points (valid UTF-8 expected).
 std::size_t length(std::string_view s);

@@ -1,5 +1,6 @@
 #include "veltrane/engine/status.h"
 
+#include <optional>
 #include <string_view>
 
 #include "veltrane/base/error.h"
@@ -15,23 +16,23 @@ namespace {
 
 // Non-blank lines of the target's open-recommendation file. The target may be writing the file
 // while we count, so bad bytes are replaced rather than fatal, and a file that cannot be read
-// at all counts no position instead of ending the cycle.
+// at all counts no position instead of ending the cycle. A replaced byte is never white space
+// nor a line break, so the raw lines count as the replaced ones would.
 std::int64_t count_active_positions(const fs::path& repo_root) {
   const fs::path path = repo_root / "data" / "pellam" / "recommendations" / "active.jsonl";
-  std::optional<std::string> bytes;
+  std::int64_t count = 0;
   try {
-    bytes = file::read_bytes_if_exists(path);
+    file::LineReader lines(path, {.breaks = text::LineBreaks::kUnicode});
+    while (const std::optional<std::string_view> line = lines.next()) {
+      if (!text::strip(*line).empty()) ++count;
+    }
+  } catch (const FileNotFoundError&) {
+    return 0;
   } catch (const OSError& e) {
     logger().warning(std::string("Korvo: open recommendations unreadable, counting 0 active "
                                  "positions: ") +
                      e.what());
     return 0;
-  }
-  if (!bytes) return 0;
-  const std::string content = text::decode_replace(*bytes);
-  std::int64_t count = 0;
-  for (std::string_view line : text::split_lines_unicode(content)) {
-    if (!text::strip(line).empty()) ++count;
   }
   return count;
 }

@@ -99,7 +99,10 @@ std::string latest_brief(const config::VeltraneConfig& cfg) {
   if (names.empty()) return std::string(NO_BRIEF_YET);
   // Names begin with the cycle's ISO date; byte order puts the latest last.
   const std::string& last = *std::max_element(names.begin(), names.end());
-  return text::normalize_newlines(text::decode_strict(file::read_bytes(deltas / last)));
+  std::string brief = file::read_bytes(deltas / last);
+  text::require_utf8(brief);
+  text::normalize_newlines_in_place(brief);
+  return brief;
 }
 
 std::string status_snapshot(const config::VeltraneConfig& cfg) {
@@ -166,7 +169,10 @@ std::string changelog_text(const config::VeltraneConfig& cfg) {
   const fs::path path = repo_root(cfg) / fs::path(cfg.changelog_path());
   try {
     // Replacing, as the scan cycle reads it: one stray byte must not fail every call.
-    return text::normalize_newlines(text::decode_replace(file::read_bytes(path)));
+    std::string changelog = file::read_bytes(path);
+    text::decode_replace_in_place(changelog);
+    text::normalize_newlines_in_place(changelog);
+    return changelog;
   } catch (const OSError&) {
     return "";
   }

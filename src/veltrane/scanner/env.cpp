@@ -1,7 +1,9 @@
 #include "veltrane/scanner/env.h"
 
 #include <algorithm>
+#include <optional>
 
+#include "veltrane/base/error.h"
 #include "veltrane/base/file.h"
 #include "veltrane/base/text.h"
 
@@ -19,8 +21,12 @@ std::string_view strip_char(std::string_view s, char c) {
 
 Value grep_env(const std::filesystem::path& env_path, const GrepEnvOptions& options) {
   Value flags = Value::object();
-  std::optional<std::string> bytes = file::read_bytes_if_exists(env_path);
-  if (!bytes) return flags;
+  std::optional<file::LineReader> lines;
+  try {
+    lines.emplace(env_path);
+  } catch (const FileNotFoundError&) {
+    return flags;
+  }
 
   std::vector<std::string> names;
   if (options.allowlist) {
@@ -31,10 +37,16 @@ Value grep_env(const std::filesystem::path& env_path, const GrepEnvOptions& opti
   if (names.empty()) return flags;
 
   // One stray byte must not cost the cycle its flags: the names are ASCII, so replacement never
-  // touches them.
-  std::string content = veltrane::text::decode_replace(*bytes);
-  for (std::string_view raw : veltrane::text::split_lines(content)) {
-    std::string_view line = veltrane::text::strip(raw);
+  // touches them. Replacing line by line gives the lines of the replaced file: no line break is
+  // part of an invalid sequence.
+  std::string replaced;
+  while (const std::optional<std::string_view> raw = lines->next()) {
+    std::string_view content = *raw;
+    if (!veltrane::text::is_valid_utf8(content)) {
+      replaced = veltrane::text::decode_replace(content);
+      content = replaced;
+    }
+    std::string_view line = veltrane::text::strip(content);
     if (line.empty() || line.front() == '#') continue;
     std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;

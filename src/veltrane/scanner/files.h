@@ -31,7 +31,13 @@ FileScan scan_files_incremental(const std::vector<fs::path>& paths, const Value&
 
 // The scan cycle's reader: {"lines": count of lines split at every Unicode line break,
 // "bytes": length of the text in characters}. A missing file, a directory or content that is
-// not UTF-8 counts as empty text; other read errors propagate.
+// not UTF-8 counts as empty text; other read errors propagate. The file is read a block at a
+// time, never held whole.
 Value file_summary_reader(const fs::path& path);
+
+namespace detail {
+// file_summary_reader with reads of `block` bytes.
+Value file_summary(const fs::path& path, std::size_t block);
+}  // namespace detail
 
 }  // namespace veltrane::scanner

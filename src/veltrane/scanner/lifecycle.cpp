@@ -105,6 +105,16 @@ int sign_of(const Value& v) {
   return (d > 0) - (d < 0);
 }
 
+// The file's lines, or nullopt when it does not exist.
+std::optional<file::LineReader> open_lines(const fs::path& path) {
+  std::optional<file::LineReader> lines;
+  try {
+    lines.emplace(path);
+  } catch (const FileNotFoundError&) {
+  }
+  return lines;
+}
+
 }  // namespace
 
 namespace detail {
@@ -136,9 +146,10 @@ std::optional<time::Instant> parse_ts(const Value& value) {
 
 std::vector<Value> read_jsonl(const fs::path& path, const LinePredicate& keep) {
   std::vector<Value> out;
-  const auto bytes = file::read_bytes_if_exists(path);
-  if (!bytes) return out;
-  for (std::string_view line : text::split_lines(*bytes)) {
+  std::optional<file::LineReader> lines = open_lines(path);
+  if (!lines) return out;
+  while (std::optional<std::string_view> next = lines->next()) {
+    std::string_view line = *next;
     // One torn or foreign line must not hide the rest of the file, so a line that is not UTF-8
     // is skipped like a line that is not JSON.
     if (!text::is_valid_utf8(line)) continue;
@@ -192,13 +203,14 @@ std::optional<CloseEvent> close_event_of(const EventKeys& keys) {
                     keys.timestamp == nullptr ? std::nullopt : parse_ts(*keys.timestamp)};
 }
 
-// The close events of one file, read whole. Lines go through the same steps as in read_jsonl,
-// but only the four keys of a line are decoded: the files run to millions of lines.
+// The close events of one file. Lines go through the same steps as in read_jsonl, but only the
+// four keys of a line are decoded: the files run to millions of lines.
 void append_close_events(const fs::path& path, std::vector<CloseEvent>& events) {
-  const auto bytes = file::read_bytes_if_exists(path);
-  if (!bytes) return;
+  std::optional<file::LineReader> lines = open_lines(path);
+  if (!lines) return;
   json::Picked picked;
-  for (std::string_view line : text::split_lines(*bytes)) {
+  while (std::optional<std::string_view> next = lines->next()) {
+    std::string_view line = *next;
     if (!may_be_close_event(line)) continue;
     // A line that is not UTF-8 is skipped like one that is not JSON: pick_members refuses it
     // (white space stripped from its ends is valid, so the bad bytes stay in what is picked).
@@ -236,9 +248,8 @@ std::vector<CloseEvent> iter_close_events(const fs::path& lifecycles_dir) {
   }
   std::sort(names.begin(), names.end());
 
-  // Files are read side by side, a few at a time (each is held whole while it is read), and
-  // taken in name order afterwards, so the events, warnings and errors come out as they would
-  // one file after the other.
+  // Files are read side by side, a few at a time, and taken in name order afterwards, so the
+  // events, warnings and errors come out as they would one file after the other.
   struct FileResult {
     std::vector<CloseEvent> events;
     std::exception_ptr error;

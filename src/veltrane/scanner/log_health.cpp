@@ -1,7 +1,6 @@
 #include "veltrane/scanner/log_health.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1097,50 +1096,6 @@ class BlockScanner {
   Tally& tally_;
 };
 
-// The read buffer. Its pages come from the kernel as they are first written, and it grows by
-// remapping rather than by copying, so a line longer than a block costs its own length and no
-// more.
-class ReadBuffer {
- public:
-  explicit ReadBuffer(std::size_t size) : size_(size) {
-    map_ = round_up(size_);
-    data_ = map(map_);
-  }
-  ~ReadBuffer() { ::munmap(data_, map_); }
-  ReadBuffer(const ReadBuffer&) = delete;
-  ReadBuffer& operator=(const ReadBuffer&) = delete;
-
-  char* data() const { return data_; }
-  std::size_t size() const { return size_; }
-
-  void grow() {
-    const std::size_t size = size_ * 2;
-    const std::size_t len = round_up(size);
-    if (len > map_) {
-      void* p = ::mremap(data_, map_, len, MREMAP_MAYMOVE);
-      if (p == MAP_FAILED) throw std::bad_alloc();
-      data_ = static_cast<char*>(p);
-      map_ = len;
-    }
-    size_ = size;
-  }
-
- private:
-  static std::size_t round_up(std::size_t n) {
-    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    return (n + page - 1) / page * page;
-  }
-  static char* map(std::size_t len) {
-    void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return static_cast<char*>(p);
-  }
-
-  std::size_t size_;  // what reads may fill; the mapping is rounded up to whole pages
-  std::size_t map_;
-  char* data_;
-};
-
 void warn_limited(const fs::path& path, const Tally& t) {
   if (t.limited_lines == 0) return;
   static const log::Logger logger("veltrane.scanner");
@@ -1219,7 +1174,7 @@ LogHealthRecord read_log_health_blocks(const fs::path& log_path, const LogHealth
   Tally tally;
   BlockScanner scanner(window, tally);
   const std::size_t block = std::max<std::size_t>(block_size, 2);
-  ReadBuffer buf(block);
+  file::ReadBuffer buf(block);
   std::size_t have = 0;
   std::size_t looked = 0;  // buf[0, looked) holds no complete line break
   std::vector<const char*> breaks;

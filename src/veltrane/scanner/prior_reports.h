@@ -14,4 +14,11 @@ namespace veltrane::scanner {
 std::vector<Value> read_prior_reports(const std::filesystem::path& reports_dir,
                                       std::size_t limit = 7);
 
+namespace detail {
+// The header of one report file as read_prior_reports lists it, or an empty object when it lists
+// none; failures to open or read the file throw. The file is read `block` bytes at a time and
+// only the header is kept.
+Value read_report_header(const std::filesystem::path& path, std::size_t block);
+}  // namespace detail
+
 }  // namespace veltrane::scanner
