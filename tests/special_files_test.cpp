@@ -149,7 +149,7 @@ TEST(SpecialFiles, NoReaderBlocksAndEachFailsAsForAnUnreadableFile) {
          log::LogCapture logs;
          const Value status = engine::detail::build_status(
              r, Value::object(), Value::parse(R"({"status": "ok", "alarm": false})"),
-             Value::array(), {.cycles_24h = 0});
+             Value::array(), {.honest_perf = nullptr, .as_of = "", .cycles_24h = 0});
          return "positions " + json::dumps(status["active_positions"]) + ", " +
                 std::to_string(logs.messages().size()) + " warning(s)";
        },
