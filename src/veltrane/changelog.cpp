@@ -41,10 +41,7 @@ std::optional<std::string> read_changelog_file(const fs::path& path,
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
   try {
-    std::string content = file::read_bytes(path);
-    text::decode_replace_in_place(content);
-    text::normalize_newlines_in_place(content);
-    return content;
+    return file::read_text_replacing(path);
   } catch (...) {
     logger().warning("changelog: reading " + std::string(changelog_path) + " failed (" +
                      error_type_name(std::current_exception()) + "); falling back to git");

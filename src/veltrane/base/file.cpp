@@ -229,6 +229,13 @@ std::string read_text_or_empty(const fs::path& path) {
   return content;
 }
 
+std::string read_text_replacing(const fs::path& path) {
+  std::string content = read_bytes(path);
+  text::decode_replace_in_place(content);
+  text::normalize_newlines_in_place(content);
+  return content;
+}
+
 std::size_t read_some(int fd, char* out, std::size_t size, const fs::path& path) {
   for (;;) {
     const ssize_t n = ::read(fd, out, size);
@@ -465,6 +472,16 @@ void write_whole(const fs::path& path, std::string_view content) {
   UniqueFd fd(open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   write_all(fd.get(), content, path);
   close_or_throw(fd, path);
+}
+
+std::optional<LineReader> lines_if_exists(const fs::path& path,
+                                          const LineReaderOptions& options) {
+  std::optional<LineReader> lines;
+  try {
+    lines.emplace(path, options);
+  } catch (const FileNotFoundError&) {
+  }
+  return lines;
 }
 
 }  // namespace veltrane::file

@@ -69,6 +69,10 @@ std::optional<std::string> read_bytes_if_exists(const fs::path& path, const Read
 // directory or bytes that are not UTF-8 give the empty text; other failures throw as read_bytes.
 std::string read_text_or_empty(const fs::path& path);
 
+// The file's text with bytes that are not UTF-8 replaced by U+FFFD and CR LF and lone CR read as
+// LF, held once. Failures throw as read_bytes.
+std::string read_text_replacing(const fs::path& path);
+
 // Reads up to `size` bytes from the descriptor's offset into `out`: the count read, 0 at the end
 // of the file. Read failures throw as read_bytes reports them, naming `path`.
 std::size_t read_some(int fd, char* out, std::size_t size, const fs::path& path);
@@ -140,6 +144,11 @@ class LineReader {
   std::size_t have_ = 0;     // bytes in the buffer
   bool eof_ = false;
 };
+
+// A LineReader over the file, or nullopt when it does not exist; other failures throw as the
+// constructor does.
+std::optional<LineReader> lines_if_exists(const fs::path& path,
+                                          const LineReaderOptions& options = {});
 
 struct ReplaceOptions {
   // Permission bits of the new file, applied whatever the umask.

@@ -169,10 +169,7 @@ std::string changelog_text(const config::VeltraneConfig& cfg) {
   const fs::path path = repo_root(cfg) / fs::path(cfg.changelog_path());
   try {
     // Replacing, as the scan cycle reads it: one stray byte must not fail every call.
-    std::string changelog = file::read_bytes(path);
-    text::decode_replace_in_place(changelog);
-    text::normalize_newlines_in_place(changelog);
-    return changelog;
+    return file::read_text_replacing(path);
   } catch (const OSError&) {
     return "";
   }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <optional>
 
-#include "veltrane/base/error.h"
 #include "veltrane/base/file.h"
 #include "veltrane/base/text.h"
 
@@ -21,12 +20,8 @@ std::string_view strip_char(std::string_view s, char c) {
 
 Value grep_env(const std::filesystem::path& env_path, const GrepEnvOptions& options) {
   Value flags = Value::object();
-  std::optional<file::LineReader> lines;
-  try {
-    lines.emplace(env_path);
-  } catch (const FileNotFoundError&) {
-    return flags;
-  }
+  std::optional<file::LineReader> lines = file::lines_if_exists(env_path);
+  if (!lines) return flags;
 
   std::vector<std::string> names;
   if (options.allowlist) {

@@ -105,16 +105,6 @@ int sign_of(const Value& v) {
   return (d > 0) - (d < 0);
 }
 
-// The file's lines, or nullopt when it does not exist.
-std::optional<file::LineReader> open_lines(const fs::path& path) {
-  std::optional<file::LineReader> lines;
-  try {
-    lines.emplace(path);
-  } catch (const FileNotFoundError&) {
-  }
-  return lines;
-}
-
 }  // namespace
 
 namespace detail {
@@ -146,7 +136,7 @@ std::optional<time::Instant> parse_ts(const Value& value) {
 
 std::vector<Value> read_jsonl(const fs::path& path, const LinePredicate& keep) {
   std::vector<Value> out;
-  std::optional<file::LineReader> lines = open_lines(path);
+  std::optional<file::LineReader> lines = file::lines_if_exists(path);
   if (!lines) return out;
   while (std::optional<std::string_view> next = lines->next()) {
     std::string_view line = *next;
@@ -206,7 +196,7 @@ std::optional<CloseEvent> close_event_of(const EventKeys& keys) {
 // The close events of one file. Lines go through the same steps as in read_jsonl, but only the
 // four keys of a line are decoded: the files run to millions of lines.
 void append_close_events(const fs::path& path, std::vector<CloseEvent>& events) {
-  std::optional<file::LineReader> lines = open_lines(path);
+  std::optional<file::LineReader> lines = file::lines_if_exists(path);
   if (!lines) return;
   json::Picked picked;
   while (std::optional<std::string_view> next = lines->next()) {
