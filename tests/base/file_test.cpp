@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -244,15 +245,29 @@ TEST(ReplaceAtomically, WritesNewAndReplacesOldContent) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
 }
 
-TEST(ReplaceAtomically, ModeIgnoresTheUmask) {
-  TempDir dir;
-  ScopedUmask mask(077);
+// A mode that is given holds whatever the umask; without one the umask decides, for a file that
+// replaces another (whatever that one's mode) as for a new one.
+TEST(ReplaceAtomically, GivenModeOrTheUmasksMode) {
   struct Case {
-    unsigned mode;
-  } cases[] = {{0644}, {0600}, {0664}};
+    mode_t umask;
+    std::optional<unsigned> mode;
+    unsigned want;
+  } cases[] = {
+      {077, 0644, 0644}, {077, 0600, 0600}, {0, 0664, 0664}, {022, 0600, 0600}, {077, {}, 0600},
+      {027, {}, 0640},   {022, {}, 0644},   {002, {}, 0664}, {0, {}, 0666},
+  };
   for (const auto& c : cases) {
-    replace_atomically(dir / "f", "x", {.mode = c.mode});
-    EXPECT_EQ(mode_of(dir / "f"), c.mode);
+    SCOPED_TRACE(::testing::Message() << "umask " << std::oct << c.umask);
+    TempDir dir;
+    ScopedUmask mask(c.umask);
+    replace_atomically(dir / "new", "x", {.mode = c.mode});
+    EXPECT_EQ(mode_of(dir / "new"), c.want);
+    for (const mode_t old : {0600, 0666}) {
+      dir.write("old", "y");
+      ASSERT_EQ(::chmod((dir / "old").c_str(), old), 0);
+      replace_atomically(dir / "old", "x", {.mode = c.mode});
+      EXPECT_EQ(mode_of(dir / "old"), c.want) << "over " << std::oct << old;
+    }
   }
 }
 
@@ -334,13 +349,15 @@ class ScopedFileSizeLimit {
 
 TEST(AppendOnce, AppendsAndCreates) {
   TempDir dir;
-  ScopedUmask mask(0);
   auto p = dir / "ledger.jsonl";
-  append_once(p, "{\"a\": 1}\n");
+  {
+    ScopedUmask mask(027);
+    append_once(p, "{\"a\": 1}\n");
+  }
   append_once(p, "");
   append_once(p, "{\"b\": 2}\n");
   EXPECT_EQ(dir.read("ledger.jsonl"), "{\"a\": 1}\n{\"b\": 2}\n");
-  EXPECT_EQ(mode_of(p), 0644u);
+  EXPECT_EQ(mode_of(p), 0640u);  // created under the umask, then left as it is
   EXPECT_THROW(append_once(dir / "missing" / "x", "y"), FileNotFoundError);
   EXPECT_THROW(append_once(dir.path(), "y"), IsADirectoryError);
 }

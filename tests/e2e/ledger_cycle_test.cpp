@@ -3,8 +3,10 @@
 // then the cycle itself over a week of reference dates (the command always runs "today",
 // "daily", and has no reconciled sample, so every P0 and P1 it sees is capped to P2).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -165,6 +167,58 @@ TEST_F(LedgerOneShot, BriefReopenResolutionAuditAndDegradedRun) {
                      "INFO veltrane.engine: KORVO_LEDGER degraded cycle: brief/digest skipped "
                      "(reason: LLM unavailable); sending single operational push"));
   EXPECT_EQ(file::read_bytes(brief_path()), brief) << "the degraded run leaves the brief alone";
+}
+
+// What the system writes takes the operator's umask, as any file the operator's own programs
+// create would; only the snapshot, which keeps the raw flag values, stays the owner's alone. The
+// umask is set in the children (a shell sets it, then becomes the program), not in this process.
+TEST_F(LedgerOneShot, WrittenFilesTakeTheUmaskButTheSnapshotStaysPrivate) {
+  server.on("/v1/messages", anthropic_reply(diagnoses_answer(
+                                diag("margin_rejects", "Orders rejected for margin", "P1"))));
+  const fs::path requests = dir.write(
+      "requests.jsonl",
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"veltrane_acknowledge","arguments":{"slug":"margin_rejects","reason":"seen"}}})"
+      "\n");
+  const auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  for (const mode_t mask : {mode_t{077}, mode_t{022}}) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%03o", static_cast<unsigned>(mask));
+    SCOPED_TRACE(std::string("umask ") + octal);
+    fs::remove_all(data());
+    // The shell takes the input file off the arguments, sets the umask and becomes the program.
+    const auto run_under_umask = [&](const std::string& program, const fs::path& input) {
+      return testing::run_program(
+          {"/bin/sh", "-c",
+           std::string("umask ") + octal +
+               " && input=\"$1\" && shift && exec \"$0\" \"$@\" < \"$input\"",
+           testing::built_program(program).string(), input.string(), "--config",
+           config_path.string()},
+          {.env = {{kKeyVariable, "sk-e2e"}, {"ANTHROPIC_BASE_URL", server.url("")}},
+           .cwd = dir.path()});
+    };
+
+    const ProgramResult cycle = run_under_umask("veltrane", "/dev/null");
+    ASSERT_EQ(cycle.status, 0) << cycle.err;
+    const ProgramResult console = run_under_umask("veltrane.mcp", requests);
+    ASSERT_EQ(console.status, 0) << console.err;
+    const std::vector<std::string_view> replies = text::split_lines(console.out);
+    ASSERT_EQ(replies.size(), 2u) << console.out;
+    EXPECT_EQ(json::loads(replies[1])["result"]["isError"], false) << replies[1];
+
+    const unsigned shared = 0666 & ~mask;
+    EXPECT_EQ(mode_of(report_path()), shared);
+    EXPECT_EQ(mode_of(brief_path()), shared);
+    EXPECT_EQ(mode_of(data() / "korvo/decisions.jsonl"), shared);
+    EXPECT_EQ(mode_of(data() / "korvo/system-snapshot.json"), 0600u);
+  }
 }
 
 // ---- a week of cycles ----

@@ -389,7 +389,9 @@ void replace_atomically(const fs::path& path, std::string_view content,
   // A clash of 64 random bits means another writer chose the same name; try a fresh one.
   for (int attempt = 0; raw < 0; ++attempt) {
     temp = dir / (base + "." + random_token() + options.temp_suffix);
-    raw = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    // A file with a mode of its own starts owner-only and gets that mode below, so that it is
+    // never readable by others before it is meant to be.
+    raw = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, options.mode ? 0600 : 0666);
     if (raw < 0 && !(errno == EEXIST && attempt < 8) && errno != EINTR) {
       throw_os_error(errno, temp.string());
     }
@@ -397,7 +399,7 @@ void replace_atomically(const fs::path& path, std::string_view content,
 
   UniqueFd fd(raw);
   try {
-    if (::fchmod(fd.get(), static_cast<mode_t>(options.mode & 07777)) != 0) {
+    if (options.mode && ::fchmod(fd.get(), static_cast<mode_t>(*options.mode & 07777)) != 0) {
       throw_os_error(errno, temp.string());
     }
     step("write");
@@ -426,7 +428,7 @@ void append_once(const fs::path& path, std::string_view content, const AppendOpt
   const int access = options.end_torn_line ? O_RDWR : O_WRONLY;
   // An append-only record file is a regular file: a FIFO in its place would swallow the record
   // (or block the writer until someone reads it).
-  UniqueFd fd = open_checked(path, access | O_APPEND | O_CREAT, 0644);
+  UniqueFd fd = open_checked(path, access | O_APPEND | O_CREAT, 0666);
   std::string joined;
   if (options.end_torn_line && !content.empty()) {
     struct stat st {};

@@ -151,8 +151,10 @@ std::optional<LineReader> lines_if_exists(const fs::path& path,
                                           const LineReaderOptions& options = {});
 
 struct ReplaceOptions {
-  // Permission bits of the new file, applied whatever the umask.
-  unsigned mode = 0644;
+  // Permission bits of the new file, applied whatever the umask. Not given: the bits a plain
+  // open(2) with 0666 gives under the process umask, so the operator's umask decides who may
+  // read what the system writes, for a replaced file as for a new one.
+  std::optional<unsigned> mode = std::nullopt;
   // Suffix of the temporary file, created exclusively beside the target.
   std::string temp_suffix = ".tmp";
   // For tests: called before each step ("create", "write", "flush", "fsync", "rename") and may
@@ -174,8 +176,8 @@ struct AppendOptions {
   bool end_torn_line = false;
 };
 
-// Writes the whole of `content` with one write(2) on an O_APPEND descriptor (creating the file
-// with mode 0644 when missing). A short write is an OSError.
+// Writes the whole of `content` with one write(2) on an O_APPEND descriptor (creating the file,
+// when missing, as open(2) with 0666 does under the process umask). A short write is an OSError.
 void append_once(const fs::path& path, std::string_view content, const AppendOptions& options = {});
 
 // Creates the directory and any missing parents; an existing directory is fine. Failures (a file
