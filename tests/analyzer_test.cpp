@@ -10,6 +10,7 @@
 #include "veltrane/base/log.h"
 #include "veltrane/credentials.h"
 #include "veltrane/llm.h"
+#include "veltrane/report.h"
 
 namespace veltrane::analyzer {
 namespace {
@@ -194,10 +195,43 @@ TEST(StripCredentials, RedactsTextsThatHoldASecret) {
       {"Bearer", false},
       {"-----BEGIN PUBLIC KEY-----", false},
       {"bear_count 3", false},
+      // A password holding a raw "/", "?" or "#": user-info runs to the URL's last "@", as the
+      // source-name display reads it.
+      {"amqp://bot:ab/CANARY@mq.internal/vhost", true},
+      {"broker amqp://bot:ab/CANARY@mq.internal/vhost down", true},
+      {"http://user:pa?ss@host/feed", true},
+      {"amqp://bot@mq.internal/vhost", false},
+      {"amqp://mq.internal/vhost", false},
+      {"https://host/path@v2?k=1", false},
+      {"https://host/feed?mail=a@b.c", false},
+      {"://host/x@y", false},  // no scheme, no URL
+      // URLs run together are each read alone.
+      {"amqp://h1/,amqp://bot:pw@h2/", true},
+      {"https://proxy/?u=https://u:p@host", true},
+      // Any armour line that begins a private key.
+      {"-----BEGIN PGP PRIVATE KEY BLOCK-----\nlQOYBF...", true},
+      {"-----BEGIN ENCRYPTED PRIVATE KEY-----", true},
+      {"---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----", true},
+      {"-----BEGIN PGP PUBLIC KEY BLOCK-----", false},
+      {"-----BEGIN CERTIFICATE-----", false},
+      // HTTP Basic: a token that decodes to "user:password".
+      {"Authorization: Basic Ym90OkNBTkFSWQ==", true},
+      {"basic\tdXNlcjpwYXNz", true},
+      {"basic auth is enabled", false},
+      {"Basic settings apply", false},
+      {"a basic YWJj check", false},  // decodes, but to no user and password
+      {"basic Bearer xyz", true},      // a word taken for a token hides nothing after it
+      {"basic Basic dXNlcjpwYXNz", true},
   };
+  // The report shows the .env flags the model would not see as [REDACTED].
   for (const Case& c : cases) {
     Value out = detail::strip_credentials(Value(c.text));
     EXPECT_EQ(out, c.secret ? Value(std::string(credentials::REDACTED)) : Value(c.text)) << c.text;
+    const Value flags = {{"PELLAM_FLAG", c.text}};
+    EXPECT_EQ(report::format_kill_switches(flags),
+              std::string("## KILL SWITCHES\n- PELLAM_FLAG = ") +
+                  (c.secret ? std::string(credentials::REDACTED) : std::string(c.text)))
+        << c.text;
   }
   // A key that holds such a text is dropped with its value.
   Value in = Value::object();

@@ -1,7 +1,11 @@
 #include "veltrane/credentials.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 
+#include "veltrane/base/http.h"
 #include "veltrane/base/regex.h"
 #include "veltrane/base/text.h"
 
@@ -13,39 +17,108 @@ bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// "scheme://user:password@": a password inside a URL's authority.
+bool is_scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
+}
+
+// A URL in the text ("scheme://...", up to white space or the next such URL) whose user-info,
+// as the system reads user-info everywhere, holds a password.
 bool holds_url_password(std::string_view s) {
-  for (std::size_t at = s.find("://"); at != std::string_view::npos; at = s.find("://", at + 1)) {
-    bool colon = false;
-    bool password = false;
-    for (std::size_t i = at + 3; i < s.size(); ++i) {
-      const char c = s[i];
-      if (c == '@') {
-        if (password) return true;
-        break;
+  std::size_t at = s.find("://");
+  while (at != std::string_view::npos) {
+    std::size_t begin = at;
+    while (begin > 0 && is_scheme_char(s[begin - 1])) --begin;
+    // URLs run together ("a://x,b://u:p@y", a URL in another's query) are each read alone.
+    const std::size_t next = s.find("://", at + 3);
+    std::size_t limit = next == std::string_view::npos ? s.size() : next;
+    while (limit > at + 3 && is_scheme_char(s[limit - 1])) --limit;
+    std::size_t end = at + 3;
+    while (end < limit && !is_ascii_space(s[end])) ++end;
+    if (begin < at) {  // without a scheme it is no URL
+      const std::string_view url = s.substr(begin, end - begin);
+      const http::UserInfo user = http::user_info(url);
+      if (user.end != std::string_view::npos) {
+        const std::string_view info = url.substr(user.authority, user.end - user.authority);
+        const std::size_t colon = info.find(':');
+        if (colon != std::string_view::npos && colon + 1 < info.size()) return true;
       }
-      if (c == '/' || c == '?' || c == '#' || is_ascii_space(c)) break;
-      if (colon) password = true;
-      if (c == ':') colon = true;
     }
+    at = next;
   }
   return false;
 }
 
-// A bearer credential with its token, or the armour line of a PEM private key.
+// A bearer credential with its token, the armour line that begins a private key (PEM, OpenSSH,
+// PGP's "PRIVATE KEY BLOCK", whatever the label before it), or "Basic" with a base64 token
+// (group 1), as in an HTTP Authorization header.
 const Regex& secret_text_re() {
-  static const Regex re(
-      R"((?i)\bbearer[ \t]+[a-z0-9._~+/-]|-----begin [a-z0-9 ]*private key-----)");
+  static const Regex re(R"((?i)\bbearer[ \t]+[a-z0-9._~+/-])"
+                        R"(|-{4,5} ?begin (?:[^\s-]+[ -]){0,8}private key(?: block)? ?-{4,5})"
+                        R"(|\bbasic[ \t]+([a-z0-9+/]+={0,2})(?![a-z0-9+/=]))");
   return re;
+}
+
+// The bytes of a base64 text (padded or not); nullopt when it is not base64.
+std::optional<std::string> from_base64(std::string_view b64) {
+  while (!b64.empty() && b64.back() == '=') b64.remove_suffix(1);
+  if (b64.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (const char c : b64) {
+    int v;
+    if (c >= 'A' && c <= 'Z') {
+      v = c - 'A';
+    } else if (c >= 'a' && c <= 'z') {
+      v = c - 'a' + 26;
+    } else if (c >= '0' && c <= '9') {
+      v = c - '0' + 52;
+    } else if (c == '+') {
+      v = 62;
+    } else if (c == '/') {
+      v = 63;
+    } else {
+      return std::nullopt;
+    }
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    if ((count += 6) >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xff));
+    }
+  }
+  return out;
+}
+
+// A Basic credential's token decodes to "user:password" text; words that merely follow "basic"
+// in a sentence do not.
+bool is_basic_credential(std::string_view token) {
+  const std::optional<std::string> decoded = from_base64(token);
+  return decoded && decoded->find(':') != std::string::npos && text::is_valid_utf8(*decoded) &&
+         std::none_of(decoded->begin(), decoded->end(), [](char c) {
+           const auto u = static_cast<unsigned char>(c);
+           return u < 0x20 || u == 0x7f;
+         });
 }
 
 }  // namespace
 
 bool holds_secret(std::string_view s) {
   if (holds_url_password(s)) return true;
-  if (text::is_valid_utf8(s)) return secret_text_re().contains(s, /*trusted=*/true);
-  const std::string replaced = text::decode_replace(s);
-  return secret_text_re().contains(replaced, /*trusted=*/true);
+  std::string replaced;
+  if (!text::is_valid_utf8(s)) {
+    replaced = text::decode_replace(s);
+    s = replaced;
+  }
+  // A "basic" that is only a word may stand before a real credential ("basic Bearer abc"): the
+  // search goes on from the word it took for a token.
+  std::size_t pos = 0;
+  while (const std::optional<Match> m = secret_text_re().search(s, pos, /*trusted=*/true)) {
+    const std::optional<std::string_view> basic = m->group(1);
+    if (!basic || is_basic_credential(*basic)) return true;
+    pos = m->start(1);
+  }
+  return false;
 }
 
 bool is_credential_key(std::string_view key) {

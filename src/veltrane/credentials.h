@@ -11,8 +11,9 @@ inline constexpr std::array<std::string_view, 14> CREDENTIAL_MARKERS = {
     "PASSPHRASE", "CREDENTIAL", "AUTHORIZATION", "BEARER",   "COOKIE",  "MNEMONIC", "SEED"};
 inline constexpr std::string_view REDACTED = "[REDACTED]";
 
-// A text that holds URL user-info with a password, a Bearer token or the armour line of a PEM
-// private key. Bytes that are not UTF-8 are read as U+FFFD.
+// A text that holds a URL whose user-info has a password (user-info read as http::user_info
+// reads it), a Bearer token, a Basic credential or the armour line that begins a private key.
+// Bytes that are not UTF-8 are read as U+FFFD.
 bool holds_secret(std::string_view text);
 
 // A name that carries a marker word in any letter case ("monkey" does), or that itself holds a

@@ -285,6 +285,7 @@ TEST(UrlForDisplay, DropsUserInfoQueryAndFragment) {
       {"user:pw@host/feed", "user:host/feed"},
       // A password holding "/", "?" or "#" makes a URL libcurl cannot read; it goes all the same.
       {"http://user:pa/ss@host/", "http://host/"},
+      {"amqp://bot:ab/CANARY@mq.internal/vhost", "amqp://mq.internal/vhost"},
       {"http://user:pa?ss@host/feed?k=1", "http://host/feed"},
       {"http://user:pa#ss@host/feed", "http://host/feed"},
       {"https://u:p/a?s#s@host:8443/x@y?k=v@w", "https://w"},

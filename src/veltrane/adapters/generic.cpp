@@ -17,13 +17,6 @@ const log::Logger& logger() {
   return instance;
 }
 
-// A request can only be built for a URL that names its scheme ("host/path" cannot).
-bool has_scheme(std::string_view url) {
-  std::size_t colon = url.find(':');
-  return colon != std::string_view::npos && colon > 0 &&
-         url.substr(0, colon).find('/') == std::string_view::npos;
-}
-
 std::string configured_name(const config::SourceSpec& spec) {
   try {
     return spec.name();
@@ -49,31 +42,11 @@ std::string failure_kind(const std::exception_ptr& failure) {
 namespace detail {
 
 std::string url_for_display(std::string_view url) {
-  // The authority starts after the scheme and however many slashes follow it: libcurl reads
-  // user-info from "http:/u:p@host" and "http:///u:p@host" as well as from "http://u:p@host".
-  std::size_t authority = has_scheme(url) ? url.find(':') + 1 : 0;
-  while (authority < url.size() && url[authority] == '/') ++authority;
-  const std::optional<bool> user_info = http::url_user_info(url);
-  if (!user_info) {
-    // A URL libcurl cannot read may hide a password holding "/", "?" or "#"
-    // ("http://user:pa/ss@host/"): everything up to the last "@" goes.
-    std::string_view rest = url.substr(authority);
-    const std::size_t at = rest.rfind('@');
-    if (at != std::string_view::npos) rest = rest.substr(at + 1);
-    std::string out(url.substr(0, authority));
-    out.append(rest.substr(0, rest.find_first_of("?#")));
-    return out;
-  }
-  std::size_t cut = url.find_first_of("?#");
-  if (cut != std::string_view::npos) url = url.substr(0, cut);
-  if (!*user_info) return std::string(url);
-  std::size_t end = url.find('/', authority);
-  std::string_view host_part = url.substr(
-      authority, end == std::string_view::npos ? std::string_view::npos : end - authority);
-  std::size_t at = host_part.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, authority));
-  out.append(url.substr(authority + at + 1));
+  const http::UserInfo user = http::user_info(url);
+  std::string out(url.substr(0, user.authority));
+  const std::string_view rest =
+      url.substr(user.end == std::string_view::npos ? user.authority : user.end + 1);
+  out.append(rest.substr(0, rest.find_first_of("?#")));
   return out;
 }
 
@@ -119,7 +92,7 @@ Value GenericHttpSourceHealth::probe_one(const config::SourceSpec& spec) const {
   if (url.empty())
     return source_health_record(name, STATUS_ERROR, std::nullopt, "no url configured");
 
-  if (!has_scheme(url)) throw http::RequestError(http::Failure::kInvalidUrl);
+  if (!http::has_scheme(url)) throw http::RequestError(http::Failure::kInvalidUrl);
   const std::chrono::milliseconds timeout = std::chrono::seconds(timeout_);
   http::Request request;
   request.method = "GET";

@@ -356,7 +356,11 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-std::optional<bool> url_user_info(std::string_view url) {
+namespace {
+
+// How libcurl reads `url` (any scheme): nullopt when it cannot parse it, else whether it finds
+// user-info in it (a user, a password or login options).
+std::optional<bool> libcurl_user_info(std::string_view url) {
   std::unique_ptr<CURLU, UrlDeleter> h(curl_url());
   if (!h) return std::nullopt;
   const std::string text(url);
@@ -369,6 +373,30 @@ std::optional<bool> url_user_info(std::string_view url) {
     if (rc == CURLUE_OK) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool has_scheme(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  return colon != std::string_view::npos && colon > 0 &&
+         url.substr(0, colon).find('/') == std::string_view::npos;
+}
+
+UserInfo user_info(std::string_view url) {
+  UserInfo out;
+  out.authority = has_scheme(url) ? url.find(':') + 1 : 0;
+  while (out.authority < url.size() && url[out.authority] == '/') ++out.authority;
+  const std::string_view rest = url.substr(out.authority);
+  const std::optional<bool> found = libcurl_user_info(url);
+  std::size_t at = std::string_view::npos;
+  if (!found) {
+    at = rest.rfind('@');
+  } else if (*found) {
+    at = rest.substr(0, rest.find_first_of("/?#")).rfind('@');
+  }
+  if (at != std::string_view::npos) out.end = out.authority + at;
+  return out;
 }
 
 namespace detail {

@@ -60,13 +60,24 @@ enum class Failure {
 };
 
 // A short fixed word per failure: "timeout", "dns_failed", "connect_failed",
-// How libcurl reads `url` (any scheme): nullopt when it cannot parse it, else whether it finds
-// user-info in it (a user, a password or login options).
-std::optional<bool> url_user_info(std::string_view url);
-
 // "connection_broken", "tls_failed", "unsupported_scheme", "invalid_url", "invalid_header",
 // "request_failed".
 std::string_view failure_name(Failure failure);
+
+// Whether the URL names its scheme: text before its first colon, without a "/" ("host/path" does
+// not; a request cannot be built for it).
+bool has_scheme(std::string_view url);
+
+// Where a URL's user-info lies. This is the one rule for every reader that hides a URL's
+// credentials or looks for them. The authority starts after the scheme's colon and any slashes
+// (libcurl takes user-info after one, two or three). Where libcurl can read the URL, the
+// user-info is what it reads as such, up to the authority's last "@". Where it cannot (a password
+// holding a raw "/", "?" or "#" makes such a URL), everything up to the URL's last "@" counts.
+struct UserInfo {
+  std::size_t authority = 0;                 // where the authority starts
+  std::size_t end = std::string_view::npos;  // the "@" that closes the user-info; npos: none
+};
+UserInfo user_info(std::string_view url);
 
 // No response arrived. The message is the failure's word alone, so it never carries a URL or a
 // header value.
