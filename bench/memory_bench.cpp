@@ -4,7 +4,7 @@
 //   tracked       a sparse tracked file (zeros, no line break)
 //   report        a prior report: a real header, then sparse zeros
 //   env           a sparse .env (one line)                   env-lines        many short lines
-//   lifecycle     a sparse lifecycle file (one line)         lifecycle-lines  many short lines
+//   lifecycle     a sparse lifecycle file (one line)         lifecycle-lines  many counted closes
 //   active-lines  the open-recommendations file, many short lines
 // Goals: the tracked-file and prior-report cases stay under 64 MB of peak RSS at any size; the
 // others under the longest line the reader takes whole plus 64 MB. Sparse files cost no disk; the
@@ -34,6 +34,7 @@
 
 #include "veltrane/base/file.h"
 #include "veltrane/base/text.h"
+#include "veltrane/base/time.h"
 #include "veltrane/report.h"
 
 extern char** environ;
@@ -188,18 +189,29 @@ int main(int argc, char** argv) {
                                           {"priority", "P0"}}}),
          .priorities = Value{{"margin_rejects", "P0"}}});
     const std::string env_line = "PELLAM_UNRELATED_SETTING_0000000=some-value-here\n";
-    const std::string close_line =
-        R"({"event": "CLOSE", "exit_reason": "orphan_cleanup", "pnl": 1.25, )"
-        R"("timestamp": "2026-11-30T08:00:00Z"})"
-        "\n";
+    // Close events the cycle counts, every one inside all three windows, their pnl integers and
+    // reals in turn. They are stamped an hour before the benchmark starts, so the file written for
+    // that hour is reused only within it.
+    const std::string close_stamp =
+        time::format_stamp(time::Instant{time::now_utc().micros - time::kMicrosPerHour});
+    auto close_line = [&](std::uint64_t i) {
+      return R"({"event": "CLOSE", "trade_id": "t)" + std::to_string(i) + R"(", "pnl": )" +
+             (i % 2 ? std::to_string(i % 97) : "-" + std::to_string(i % 89) + ".25") +
+             R"(, "exit_reason": "tp", "timestamp": ")" + close_stamp + "\"}\n";
+    };
     const std::string active_line = R"({"symbol": "BTC-USD", "side": "long", "size": 0.01})"
                                     "\n";
-    auto link_lines = [&](const std::string& name, const std::string& line, const fs::path& to) {
-      const fs::path from =
-          lines_file(dir, name, lines, [&](std::uint64_t) -> std::string { return line; });
+    auto link_lines_made_by = [&](const std::string& name,
+                                  const std::function<std::string(std::uint64_t)>& line,
+                                  const fs::path& to) {
+      const fs::path from = lines_file(dir, name, lines, line);
       fs::create_directories(to.parent_path());
       fs::remove(to);
       fs::create_hard_link(from, to);
+    };
+    auto link_lines = [&](const std::string& name, const std::string& line, const fs::path& to) {
+      link_lines_made_by(
+          name, [&](std::uint64_t) { return line; }, to);
     };
     const double sparse_mb = static_cast<double>(sparse) / kMiB;
     const fs::path lifecycle = "data/veltrane/lifecycles/2026-12.jsonl";
@@ -217,8 +229,15 @@ int main(int argc, char** argv) {
          [&](const fs::path& t) { link_lines("env", env_line, t / ".env"); }},
         {"lifecycle", sparse, sparse_mb,
          [&](const fs::path& t) { write_sparse(t / lifecycle, "", sparse); }},
-        {"lifecycle-lines", lines, static_cast<double>(close_line.size()) / kMiB,
-         [&](const fs::path& t) { link_lines("lifecycle", close_line, t / lifecycle); }},
+        {"lifecycle-lines", lines, static_cast<double>(close_line(1u << 30).size()) / kMiB,
+         [&](const fs::path& t) {
+           const std::string name = "lifecycle-" + close_stamp.substr(0, 13);
+           for (const auto& e : fs::directory_iterator(dir)) {  // other hours' files are stale
+             const std::string f = e.path().filename().string();
+             if (f.starts_with("lifecycle-") && !f.starts_with(name + "-")) fs::remove(e.path());
+           }
+           link_lines_made_by(name, close_line, t / lifecycle);
+         }},
         {"active-lines", lines, static_cast<double>(active_line.size()) / kMiB,
          [&](const fs::path& t) {
            link_lines("active", active_line, t / "data/pellam/recommendations/active.jsonl");

@@ -3,13 +3,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "support/temp_dir.h"
 #include "veltrane/base/error.h"
+#include "veltrane/base/json.h"
 #include "veltrane/base/log.h"
+#include "veltrane/base/time.h"
 
 namespace veltrane::scanner {
 namespace {
@@ -265,7 +272,142 @@ TEST(ComputeLifecyclePerformance, OneReadingGivesBothResults) {
   EXPECT_EQ(both.windows["24h"]["closed_trades"], 1);
 }
 
-// Files are read side by side; events and warnings still come in file-name order.
+// One pass with running sums per window must give, to the last bit, what aggregating the list of
+// each window's values gives: the same values in the same order, whatever their kinds.
+TEST(ComputeLifecyclePerformance, RunningSumsEqualTheListBasedFigures) {
+  const std::string as_of = "2025-01-15T12:00:00Z";
+  const std::int64_t ref = *micros(as_of);
+  const std::int64_t hour = 3600LL * 1000000;
+  struct Window {
+    const char* label;
+    std::int64_t hours;
+  } windows[] = {{"24h", 24}, {"7d", 168}, {"30d", 720}};
+  // Close times: each window's edges, outside every window, later than as_of; one in ten none.
+  const std::int64_t back[] = {0,          24 * hour,  24 * hour + 1, 168 * hour, 700 * hour,
+                               720 * hour, 721 * hour, 9000 * hour,   -1};
+  const auto close_time = [&](std::mt19937_64& rng) -> std::optional<std::int64_t> {
+    const std::size_t i = rng() % (std::size(back) + 1);
+    if (i == std::size(back)) return std::nullopt;
+    return ref - back[i];
+  };
+
+  using Gen = std::function<Value(std::mt19937_64&)>;
+  const auto real = [](std::mt19937_64& rng, double scale) {
+    return Value(std::ldexp(static_cast<double>(rng() % 2000001) - 1000000.0, -20) * scale);
+  };
+  struct Case {
+    const char* name;
+    Gen pnl;
+  } cases[] = {
+      {"integers", [](auto& rng) { return Value(static_cast<std::int64_t>(rng() % 2001) - 1000); }},
+      {"reals", [&](auto& rng) { return real(rng, 1.0); }},
+      {"mixed",
+       [&](auto& rng) {
+         return rng() % 3 == 0 ? Value(static_cast<std::int64_t>(rng() % 201) - 100)
+                               : real(rng, 1.0);
+       }},
+      {"zeros", [](auto& rng) { return rng() % 2 ? Value(0) : Value(rng() % 2 ? 0.0 : -0.0); }},
+      {"large and tiny",
+       [&](auto& rng) {
+         switch (rng() % 5) {
+           case 0:
+             return real(rng, 1e16);
+           case 1:
+             return real(rng, 1e-300);
+           case 2:
+             return Value(rng() % 2 ? 5e-324 : -5e-324);
+           case 3:
+             return Value(static_cast<std::int64_t>(rng() >> 2));
+           default:
+             return real(rng, 1.0);
+         }
+       }},
+      {"integers past 64 bits",
+       [](auto& rng) {
+         return rng() % 2 ? Value(std::numeric_limits<std::uint64_t>::max() - rng() % 1000)
+                          : Value(std::numeric_limits<std::int64_t>::min() + 1);
+       }},
+      {"overflow to infinity", [&](auto& rng) { return real(rng, 1.8e308); }},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(7);
+    std::vector<detail::CloseEvent> events;
+    std::string files[3];
+    for (int i = 0; i < 3000; ++i) {
+      const Value pnl = c.pnl(rng);
+      const std::optional<std::int64_t> at = close_time(rng);
+      Value line = {{"event", "CLOSE"}, {"pnl", pnl}};
+      if (at) {
+        char fraction[16];
+        std::snprintf(fraction, sizeof fraction, ".%06lldZ", static_cast<long long>(*at % 1000000));
+        std::string stamp = time::format_stamp(time::Instant{*at - *at % 1000000});
+        line["timestamp"] = stamp.substr(0, stamp.size() - 1) + fraction;
+      }
+      files[i * 3 / 3000] += json::dumps(line) + "\n";
+      events.push_back({pnl, at ? std::optional<time::Instant>(time::Instant{*at}) : std::nullopt});
+    }
+    TempDir tmp;
+    for (int f = 0; f < 3; ++f) tmp.write("lc/" + std::to_string(f) + ".jsonl", files[f]);
+
+    std::vector<Value> all;
+    for (const auto& e : events) all.push_back(e.pnl);
+    Value want_windows = Value::object();
+    for (const Window& w : windows) {
+      std::vector<Value> in;
+      for (const auto& e : events) {
+        if (e.closed_at && ref - w.hours * hour <= e.closed_at->micros &&
+            e.closed_at->micros <= ref) {
+          in.push_back(e.pnl);
+        }
+      }
+      want_windows[w.label] = detail::aggregate(in);
+    }
+
+    const LifecyclePerformance got = compute_lifecycle_performance(tmp / "lc", {.as_of = as_of});
+    EXPECT_EQ(got.all_time.dump(), detail::aggregate(all).dump());
+    EXPECT_EQ(got.windows.dump(), want_windows.dump());
+    EXPECT_EQ(compute_performance(tmp / "lc").dump(), got.all_time.dump());
+    EXPECT_EQ(compute_windowed_performance(tmp / "lc", {.as_of = as_of}).dump(),
+              got.windows.dump());
+  }
+}
+
+// A file that fails part-way counts as a file without events: what it added is taken back, and
+// the files after it still count.
+TEST(VisitCloseEvents, AFileThatFailsPartWayIsTakenBack) {
+  TempDir tmp;
+  for (const char* name : {"a", "b", "c"}) {
+    std::string lines;
+    for (int k = 1; k <= 3; ++k) {
+      lines += std::string(R"({"event": "CLOSE", "pnl": )") + std::to_string(k) + "}\n";
+    }
+    tmp.write(std::string("lc/") + name + ".jsonl", lines);
+  }
+  // Stands in for a read that fails after two of b's events (EIO mid-file cannot be provoked).
+  class FailingSink final : public detail::CloseEventSink {
+   public:
+    void add(const detail::CloseEvent& event) override {
+      if (++seen == 6) throw OSError("[Errno 5] Input/output error: 'b.jsonl'");
+      calls.push_back("add " + event.pnl.dump());
+    }
+    void mark() override { calls.push_back("mark"); }
+    void undo() override { calls.push_back("undo"); }
+    int seen = 0;
+    std::vector<std::string> calls;
+  } sink;
+  log::LogCapture capture;
+  detail::visit_close_events(tmp / "lc", sink);
+  EXPECT_EQ(sink.calls,
+            (std::vector<std::string>{"mark", "add 1", "add 2", "add 3", "mark", "add 1", "add 2",
+                                      "undo", "mark", "add 1", "add 2", "add 3"}));
+  EXPECT_EQ(
+      capture.messages("veltrane.scanner"),
+      std::vector<std::string>{"lifecycle file skipped: [Errno 5] Input/output error: 'b.jsonl'"});
+}
+
+// Events and warnings come in file-name order; a file that cannot be read adds nothing.
 TEST(IterCloseEvents, ManyFilesKeepTheirOrderAndWarnings) {
   veltrane::testing::TempDir tmp;
   std::vector<std::string> warnings;

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <iterator>
 #include <limits>
 #include <system_error>
@@ -14,7 +13,6 @@
 #include "veltrane/base/json.h"
 #include "veltrane/base/log.h"
 #include "veltrane/base/number.h"
-#include "veltrane/base/parallel.h"
 #include "veltrane/base/text.h"
 
 namespace veltrane::scanner {
@@ -33,9 +31,6 @@ struct PerfWindow {
   const char* label;
   std::int64_t hours;
 };
-// Lifecycle files read at the same time, at most.
-constexpr std::size_t MAX_READERS = 4;
-
 constexpr PerfWindow PERF_WINDOWS[] = {{"24h", 24}, {"7d", 168}, {"30d", 720}};
 
 // Integers add exactly; from the first real on the sum is real, and further reals are added
@@ -104,6 +99,48 @@ int sign_of(const Value& v) {
   const double d = v.get<double>();  // NaN is neither a win nor a loss
   return (d > 0) - (d < 0);
 }
+
+// The running figures of one aggregate: fed the values one at a time, they give what the whole
+// list would give, without keeping it.
+class AggregateSums {
+ public:
+  void add(const Value& pnl) {
+    ++closed_;
+    net_.add(pnl);
+    const int s = sign_of(pnl);
+    if (s > 0) {
+      ++wins_;
+      win_sum_.add(pnl);
+    } else if (s < 0) {
+      ++losses_;
+      loss_sum_.add(pnl);
+    }
+  }
+
+  LifecycleAggregate result() const {
+    const double win_rate =
+        closed_ ? static_cast<double>(wins_) / static_cast<double>(closed_) : 0.0;
+    Value net_pnl = net_.value();
+    if (net_.is_real()) net_pnl = number::round_half_even(net_.as_double(), 2);
+
+    Value out = Value::object();
+    out["closed_trades"] = closed_;
+    out["wins"] = wins_;
+    out["losses"] = losses_;
+    out["win_rate"] = number::round_half_even(win_rate, 4);
+    out["net_pnl"] = std::move(net_pnl);
+    out["avg_win"] =
+        wins_ ? number::round_half_even(win_sum_.as_double() / static_cast<double>(wins_), 2) : 0.0;
+    out["avg_loss"] =
+        losses_ ? number::round_half_even(loss_sum_.as_double() / static_cast<double>(losses_), 2)
+                : 0.0;
+    return out;
+  }
+
+ private:
+  std::int64_t closed_ = 0, wins_ = 0, losses_ = 0;
+  Sum net_, win_sum_, loss_sum_;
+};
 
 }  // namespace
 
@@ -195,7 +232,7 @@ std::optional<CloseEvent> close_event_of(const EventKeys& keys) {
 
 // The close events of one file. Lines go through the same steps as in read_jsonl, but only the
 // four keys of a line are decoded: the files run to millions of lines.
-void append_close_events(const fs::path& path, std::vector<CloseEvent>& events) {
+void append_close_events(const fs::path& path, CloseEventSink& sink) {
   std::optional<file::LineReader> lines = file::lines_if_exists(path);
   if (!lines) return;
   json::Picked picked;
@@ -208,7 +245,7 @@ void append_close_events(const fs::path& path, std::vector<CloseEvent>& events) 
     if (line.empty() || text::starts_with(line, "\xEF\xBB\xBF")) continue;
     if (!json::pick_members(line, EVENT_KEYS, picked) || !picked.is_object) continue;
     if (auto event = close_event_of({picked.get(0), picked.get(1), picked.get(2), picked.get(3)})) {
-      events.push_back(std::move(*event));
+      sink.add(*event);
     }
   }
 }
@@ -225,11 +262,10 @@ std::optional<CloseEvent> close_event_of(const Value& line) {
       EventKeys{at(EVENT_KEYS[0]), at(EVENT_KEYS[1]), at(EVENT_KEYS[2]), at(EVENT_KEYS[3])});
 }
 
-std::vector<CloseEvent> iter_close_events(const fs::path& lifecycles_dir) {
-  std::vector<CloseEvent> events;
+void visit_close_events(const fs::path& lifecycles_dir, CloseEventSink& sink) {
   file::check_path(lifecycles_dir);
   std::error_code ec;
-  if (!fs::is_directory(lifecycles_dir, ec)) return events;
+  if (!fs::is_directory(lifecycles_dir, ec)) return;
 
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(lifecycles_dir)) {
@@ -238,119 +274,102 @@ std::vector<CloseEvent> iter_close_events(const fs::path& lifecycles_dir) {
   }
   std::sort(names.begin(), names.end());
 
-  // Files are read side by side, a few at a time, and taken in name order afterwards, so the
-  // events, warnings and errors come out as they would one file after the other.
-  struct FileResult {
-    std::vector<CloseEvent> events;
-    std::exception_ptr error;
-  };
-  std::vector<FileResult> results(names.size());
-  parallel::for_each_index(names.size(), MAX_READERS, [&](std::size_t i) {
+  for (const std::string& name : names) {
+    sink.mark();
     try {
-      append_close_events(lifecycles_dir / names[i], results[i].events);
-    } catch (...) {
-      results[i].error = std::current_exception();
-    }
-  });
-
-  for (FileResult& result : results) {
-    if (result.error) {
+      append_close_events(lifecycles_dir / name, sink);
+    } catch (const OSError& e) {
       // The target writes these files: one that cannot be read (a folder of that name, no
-      // permission) must not end the cycle.
-      try {
-        std::rethrow_exception(result.error);
-      } catch (const OSError& e) {
-        static const log::Logger logger("veltrane.scanner");
-        logger.warning("lifecycle file skipped: " + std::string(e.what()));
-        continue;
-      }
-    }
-    if (events.empty()) {
-      events = std::move(result.events);
-    } else {
-      events.insert(events.end(), std::make_move_iterator(result.events.begin()),
-                    std::make_move_iterator(result.events.end()));
+      // permission) must not end the cycle, and counts as a file without events.
+      sink.undo();
+      static const log::Logger logger("veltrane.scanner");
+      logger.warning("lifecycle file skipped: " + std::string(e.what()));
     }
   }
-  return events;
+}
+
+std::vector<CloseEvent> iter_close_events(const fs::path& lifecycles_dir) {
+  class ListSink final : public CloseEventSink {
+   public:
+    void add(const CloseEvent& event) override { events.push_back(event); }
+    void mark() override { marked_ = events.size(); }
+    void undo() override { events.resize(marked_); }
+    std::vector<CloseEvent> events;
+
+   private:
+    std::size_t marked_ = 0;
+  } sink;
+  visit_close_events(lifecycles_dir, sink);
+  return std::move(sink.events);
 }
 
 LifecycleAggregate aggregate(const std::vector<Value>& pnls) {
-  std::int64_t wins = 0, losses = 0;
-  Sum net, win_sum, loss_sum;
-  for (const Value& p : pnls) {
-    net.add(p);
-    const int s = sign_of(p);
-    if (s > 0) {
-      ++wins;
-      win_sum.add(p);
-    } else if (s < 0) {
-      ++losses;
-      loss_sum.add(p);
-    }
-  }
-  const auto closed = static_cast<std::int64_t>(pnls.size());
-  const double win_rate = closed ? static_cast<double>(wins) / static_cast<double>(closed) : 0.0;
-
-  Value net_pnl = net.value();
-  if (net.is_real()) net_pnl = number::round_half_even(net.as_double(), 2);
-
-  Value out = Value::object();
-  out["closed_trades"] = closed;
-  out["wins"] = wins;
-  out["losses"] = losses;
-  out["win_rate"] = number::round_half_even(win_rate, 4);
-  out["net_pnl"] = std::move(net_pnl);
-  out["avg_win"] =
-      wins ? number::round_half_even(win_sum.as_double() / static_cast<double>(wins), 2) : 0.0;
-  out["avg_loss"] =
-      losses ? number::round_half_even(loss_sum.as_double() / static_cast<double>(losses), 2) : 0.0;
-  return out;
+  AggregateSums sums;
+  for (const Value& p : pnls) sums.add(p);
+  return sums.result();
 }
 
 }  // namespace detail
 
 namespace {
 
-LifecycleAggregate performance_of(const std::vector<detail::CloseEvent>& events) {
-  std::vector<Value> pnls;
-  pnls.reserve(events.size());
-  for (const auto& e : events) pnls.push_back(e.pnl);
-  return detail::aggregate(pnls);
-}
+// The all-time figures and those of each window, in one pass over the events: each window keeps
+// its own running sums, so no event is held.
+class PerformanceSums final : public detail::CloseEventSink {
+ public:
+  explicit PerformanceSums(std::optional<time::Instant> ref) : ref_(ref) {}
 
-LifecycleWindows windows_of(const std::vector<detail::CloseEvent>& events, std::string_view as_of) {
-  const auto ref = detail::parse_ts(as_of);
-  Value out = Value::object();
-  for (const auto& w : PERF_WINDOWS) {
-    std::vector<Value> pnls;
-    if (ref) {
-      const time::Instant cutoff{ref->micros - w.hours * time::kMicrosPerHour};
-      for (const auto& e : events) {
-        if (e.closed_at && cutoff <= *e.closed_at && *e.closed_at <= *ref) pnls.push_back(e.pnl);
-      }
+  void add(const detail::CloseEvent& event) override {
+    state_.all_time.add(event.pnl);
+    if (!ref_ || !event.closed_at || *ref_ < *event.closed_at) return;
+    for (std::size_t i = 0; i < std::size(PERF_WINDOWS); ++i) {
+      const time::Instant cutoff{ref_->micros - PERF_WINDOWS[i].hours * time::kMicrosPerHour};
+      if (cutoff <= *event.closed_at) state_.windows[i].add(event.pnl);
     }
-    out[w.label] = detail::aggregate(pnls);
   }
-  return out;
+  void mark() override { marked_ = state_; }
+  void undo() override { state_ = marked_; }
+
+  LifecyclePerformance result() const {
+    LifecyclePerformance out{state_.all_time.result(), Value::object()};
+    for (std::size_t i = 0; i < std::size(PERF_WINDOWS); ++i) {
+      out.windows[PERF_WINDOWS[i].label] = state_.windows[i].result();
+    }
+    return out;
+  }
+
+ private:
+  struct State {
+    AggregateSums all_time;
+    AggregateSums windows[std::size(PERF_WINDOWS)];
+  };
+  std::optional<time::Instant> ref_;
+  State state_;
+  State marked_;
+};
+
+// Without a readable reference time every window is empty, but the files are read all the same,
+// so that a broken folder fails the same way.
+LifecyclePerformance performance_of(const fs::path& lifecycles_dir, std::string_view as_of) {
+  PerformanceSums sums(detail::parse_ts(as_of));
+  detail::visit_close_events(lifecycles_dir, sums);
+  return sums.result();
 }
 
 }  // namespace
 
 LifecycleAggregate compute_performance(const fs::path& lifecycles_dir) {
-  return performance_of(detail::iter_close_events(lifecycles_dir));
+  return performance_of(lifecycles_dir, "").all_time;
 }
 
 LifecycleWindows compute_windowed_performance(const fs::path& lifecycles_dir,
                                               const WindowedPerformanceOptions& options) {
-  // Read even without a usable reference time, so that a broken folder fails the same way.
-  return windows_of(detail::iter_close_events(lifecycles_dir), options.as_of);
+  return performance_of(lifecycles_dir, options.as_of).windows;
 }
 
 LifecyclePerformance compute_lifecycle_performance(const fs::path& lifecycles_dir,
                                                    const WindowedPerformanceOptions& options) {
-  const auto events = detail::iter_close_events(lifecycles_dir);
-  return {performance_of(events), windows_of(events, options.as_of)};
+  return performance_of(lifecycles_dir, options.as_of);
 }
 
 }  // namespace veltrane::scanner

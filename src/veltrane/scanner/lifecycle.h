@@ -55,7 +55,23 @@ std::vector<Value> read_jsonl(const std::filesystem::path& path, const LinePredi
 // The close event a decoded line stands for, if any.
 std::optional<CloseEvent> close_event_of(const Value& line);
 
-// Close events of every "*.jsonl" file directly in the folder, files in name order.
+// Takes the close events of a folder one at a time, file after file. A file that fails part-way
+// counts as if it held no events: mark() comes before each file, undo() forgets what was added
+// since the last mark.
+class CloseEventSink {
+ public:
+  virtual ~CloseEventSink() = default;
+  virtual void add(const CloseEvent& event) = 0;
+  virtual void mark() = 0;
+  virtual void undo() = 0;
+};
+
+// Hands the close events of every "*.jsonl" file directly in the folder to `sink`, files in name
+// order, events in line order. A file that cannot be read is skipped with a warning. Memory is
+// the longest line plus a read block, whatever the number of events.
+void visit_close_events(const std::filesystem::path& lifecycles_dir, CloseEventSink& sink);
+
+// The same events gathered in a list.
 std::vector<CloseEvent> iter_close_events(const std::filesystem::path& lifecycles_dir);
 
 LifecycleAggregate aggregate(const std::vector<Value>& pnls);
