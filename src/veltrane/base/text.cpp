@@ -542,57 +542,64 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-std::string lower(std::string_view s) {
-  const locale_t utf8 = utf8_locale();
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    char32_t cp = decode_at(s, i, &len);
-    if (cp == 0x130) {
-      out += "i\xcc\x87";
-    } else {
-      if (utf8 != static_cast<locale_t>(0)) cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
-      append_utf8(out, cp);
-    }
-    i += len;
-  }
-  return out;
-}
+namespace {
 
-std::string upper(std::string_view s) {
-  const locale_t utf8 = utf8_locale();
+// Maps a text a code point at a time: ASCII bytes through `ascii`; every other code point (U+FFFD
+// for a byte that is not UTF-8) through `other`, which appends what it becomes, given also the
+// bytes it was read from.
+template <class Ascii, class Other>
+std::string map_code_points(std::string_view s, Ascii ascii, Other other) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A'))
-                                         : static_cast<char>(c));
+      out.push_back(ascii(static_cast<char>(c)));
       ++i;
       continue;
     }
     std::size_t len = 0;
     const char32_t cp = decode_at(s, i, &len);
-    const auto* expansion =
-        std::lower_bound(std::begin(kUpperExpansions), std::end(kUpperExpansions), cp,
-                         [](const Expansion& e, char32_t v) { return e.cp < v; });
-    if (expansion != std::end(kUpperExpansions) && expansion->cp == cp) {
-      out += expansion->upper;
-    } else if (cp == 0xFFFD || utf8 == static_cast<locale_t>(0)) {
-      out.append(s.substr(i, len));  // a byte that is not UTF-8 stays as it is
-    } else {
-      append_utf8(out, static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), utf8)));
-    }
+    other(out, cp, s.substr(i, len));
     i += len;
   }
   return out;
+}
+
+}  // namespace
+
+std::string lower(std::string_view s) {
+  const locale_t utf8 = utf8_locale();
+  return map_code_points(
+      s, [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; },
+      [utf8](std::string& out, char32_t cp, std::string_view) {
+        if (cp == 0x130) {
+          out += "i\xcc\x87";
+          return;
+        }
+        if (utf8 != static_cast<locale_t>(0)) {
+          cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
+        }
+        append_utf8(out, cp);
+      });
+}
+
+std::string upper(std::string_view s) {
+  const locale_t utf8 = utf8_locale();
+  return map_code_points(
+      s, [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; },
+      [utf8](std::string& out, char32_t cp, std::string_view bytes) {
+        const auto* expansion =
+            std::lower_bound(std::begin(kUpperExpansions), std::end(kUpperExpansions), cp,
+                             [](const Expansion& e, char32_t v) { return e.cp < v; });
+        if (expansion != std::end(kUpperExpansions) && expansion->cp == cp) {
+          out += expansion->upper;
+        } else if (cp == 0xFFFD || utf8 == static_cast<locale_t>(0)) {
+          out.append(bytes);  // a byte that is not UTF-8 stays as it is
+        } else {
+          append_utf8(out, static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), utf8)));
+        }
+      });
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }

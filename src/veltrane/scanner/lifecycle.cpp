@@ -317,14 +317,18 @@ namespace {
 // its own running sums, so no event is held.
 class PerformanceSums final : public detail::CloseEventSink {
  public:
-  explicit PerformanceSums(std::optional<time::Instant> ref) : ref_(ref) {}
+  explicit PerformanceSums(std::optional<time::Instant> ref) : ref_(ref) {
+    if (!ref_) return;
+    for (std::size_t i = 0; i < std::size(PERF_WINDOWS); ++i) {
+      cutoffs_[i] = {ref_->micros - PERF_WINDOWS[i].hours * time::kMicrosPerHour};
+    }
+  }
 
   void add(const detail::CloseEvent& event) override {
     state_.all_time.add(event.pnl);
     if (!ref_ || !event.closed_at || *ref_ < *event.closed_at) return;
     for (std::size_t i = 0; i < std::size(PERF_WINDOWS); ++i) {
-      const time::Instant cutoff{ref_->micros - PERF_WINDOWS[i].hours * time::kMicrosPerHour};
-      if (cutoff <= *event.closed_at) state_.windows[i].add(event.pnl);
+      if (cutoffs_[i] <= *event.closed_at) state_.windows[i].add(event.pnl);
     }
   }
   void mark() override { marked_ = state_; }
@@ -344,6 +348,7 @@ class PerformanceSums final : public detail::CloseEventSink {
     AggregateSums windows[std::size(PERF_WINDOWS)];
   };
   std::optional<time::Instant> ref_;
+  time::Instant cutoffs_[std::size(PERF_WINDOWS)];
   State state_;
   State marked_;
 };
