@@ -20,9 +20,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// What poll is handed: the time left rounded up to a whole millisecond, so that the wait never
+// ends before the deadline (0.7 ms left truncated to 0 would return at once).
 int milliseconds_left(Clock::time_point deadline) {
   const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
@@ -110,6 +112,8 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
         throw_os_error(errno, "");
       }
       if (ready == 0) {
+        // poll may wake a little early; only a deadline that has passed is a time-out.
+        if (Clock::now() < deadline) continue;
         timed_out = true;
         break;
       }
