@@ -222,22 +222,60 @@ TEST(StripCredentials, RedactsTextsThatHoldASecret) {
       {"a basic YWJj check", false},  // decodes, but to no user and password
       {"basic Bearer xyz", true},      // a word taken for a token hides nothing after it
       {"basic Basic dXNlcjpwYXNz", true},
+      // Any run of white space between the armour's words.
+      {"-----BEGIN  RSA PRIVATE KEY-----", true},
+      {"-----BEGIN\tEC  PRIVATE\t KEY -----", true},
+      {"-----BEGIN  PUBLIC KEY-----", false},
+      // A scheme and one slash is a URL too: libcurl sends its user-info as a credential.
+      {"http:/bot:CANARY@api.example.com/", true},
+      {"feed http:/bot:CANARY@api.example.com/ down", true},
+      {"http:/u:p:/q@h", true},
+      {"http:/bot@api.example.com/", false},
+      {"see C:/Users/bob@corp.example", false},
   };
-  // The report shows the .env flags the model would not see as [REDACTED].
+  // The report shows the .env flags and the deployed version the model would not see as
+  // [REDACTED].
   for (const Case& c : cases) {
     Value out = detail::strip_credentials(Value(c.text));
     EXPECT_EQ(out, c.secret ? Value(std::string(credentials::REDACTED)) : Value(c.text)) << c.text;
+    const std::string shown = c.secret ? std::string(credentials::REDACTED) : std::string(c.text);
     const Value flags = {{"PELLAM_FLAG", c.text}};
-    EXPECT_EQ(report::format_kill_switches(flags),
-              std::string("## KILL SWITCHES\n- PELLAM_FLAG = ") +
-                  (c.secret ? std::string(credentials::REDACTED) : std::string(c.text)))
+    EXPECT_EQ(report::format_kill_switches(flags), "## KILL SWITCHES\n- PELLAM_FLAG = " + shown)
         << c.text;
+    const std::string report = report::format_report({{"version_deployed", c.text}}, {});
+    EXPECT_NE(report.find("\n_Version deployed: " + shown + "_\n"), std::string::npos) << c.text;
   }
   // A key that holds such a text is dropped with its value.
   Value in = Value::object();
   in["https://u:p@host"] = 1;
   in["ok"] = 2;
   EXPECT_EQ(detail::strip_credentials(in), json::loads(R"({"ok": 2})"));
+}
+
+TEST(StripCredentials, AnswersOnMegabytesOfTokenCharacters) {
+  // Text from the target may hold a token of any length; the secret test neither throws nor
+  // backtracks over it, and a credential after such a run is still found.
+  const std::string run(5'000'000, 'A');
+  std::string spaced;
+  for (int i = 0; i < 1'000'000; ++i) spaced += "a ";
+  struct Case {
+    std::string text;
+    bool secret;
+  } cases[] = {
+      {"basic " + run + "=b", false},
+      {"basic " + run + "===", false},
+      {"basic " + run + "=b Bearer x", true},
+      {"bearer" + std::string(5'000'000, ' ') + "!", false},
+      {"-----BEGIN " + spaced + "PRIVATE KEY-----", false},
+      {"-----BEGIN RSA PRIVATE" + std::string(5'000'000, ' ') + "KEY-----", true},
+      {std::string(5'000'000, '-'), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(credentials::holds_secret(c.text), c.secret) << c.text.substr(0, 40);
+    EXPECT_EQ(detail::strip_credentials(Value(c.text)) == Value(std::string(credentials::REDACTED)),
+              c.secret)
+        << c.text.substr(0, 40);
+  }
 }
 
 TEST(BuildContextBlob, AppendsPeriodAndAsOfAndLeavesTheRecordAlone) {

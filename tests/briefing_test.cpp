@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <iterator>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "veltrane/base/error.h"
 #include "veltrane/base/file.h"
 #include "veltrane/base/log.h"
+#include "veltrane/base/regex.h"
 #include "veltrane/report.h"
 
 namespace veltrane::briefing {
@@ -821,6 +823,44 @@ TEST(FixesShipped, WindowShapesAndSkippedHeadings) {
           "KORVO_BRIEFING fixes_shipped: skipping CHANGELOG heading '## [1.3.8] - 2026-13-02' "
           "(date '2026-13-02' matched the pattern but is not a real calendar date)",
       }));
+}
+
+TEST(FixesShipped, DatedHeadingReaderAgreesWithThePattern) {
+  // Lines built from the pieces a heading is made of, most of them opening with "##"; the
+  // linear reader must find exactly the date the pattern finds, or none when it finds none.
+  const Regex pattern{std::string(detail::CHANGELOG_DATED)};
+  const std::vector<std::string> pieces = {
+      "#", "##", "[", "]", " ", "   ", "\t", "-", "x", "1", "2026-12-08", "2026-1-08", "\x0b",
+      "\xE2\x80\x83",                                             // em space
+      "\xD9\xA3\xD9\xA3\xD9\xA3\xD9\xA3-\xD9\xA3\xD9\xA3-\xD9\xA3\xD9\xA3",  // Arabic-Indic digits
+  };
+  std::mt19937 rng(20261215);
+  std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1), count(0, 12);
+  int matched = 0;
+  for (int i = 0; i < 50000; ++i) {
+    std::string line = rng() % 5 != 0 ? "##" : "";
+    for (std::size_t n = count(rng); n > 0; --n) line += pieces[piece(rng)];
+    const std::optional<Match> m = pattern.match(line);
+    const std::optional<std::string_view> date = detail::dated_heading_date(line);
+    ASSERT_EQ(date.has_value(), m.has_value()) << line;
+    if (m) {
+      ++matched;
+      EXPECT_EQ(*date, *m->group(2)) << line;
+    }
+  }
+  EXPECT_GT(matched, 1000);
+}
+
+TEST(FixesShipped, HeadingsOfAMillionBlanksAreRead) {
+  std::string dashes;
+  for (int i = 0; i < 500'000; ++i) dashes += " -";
+  const std::string changelog = "## 1.0" + std::string(1'000'000, ' ') + "x\n" +
+                                "## 1.1" + dashes + " 2026-12-08\n" + "##" + dashes + "x\n";
+  log::LogCapture logs;
+  const std::vector<std::string> shipped = fixes_shipped_this_week(changelog, {2026, 12, 9});
+  ASSERT_EQ(shipped.size(), 1u);
+  EXPECT_EQ(shipped[0], "## 1.1" + dashes + " 2026-12-08");
+  EXPECT_EQ(logs.messages("veltrane.briefing").size(), 2u);
 }
 
 TEST(FixesShipped, EmptyChangelogAndSynthesizedHistory) {

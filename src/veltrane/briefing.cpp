@@ -708,17 +708,59 @@ bool is_digest_due(const time::Date& ref_date, std::string_view period) {
   return time::weekday(ref_date) == DIGEST_WEEKDAY && period == DIGEST_PERIOD;
 }
 
+namespace detail {
+
+std::optional<std::string_view> dated_heading_date(std::string_view line) {
+  // What follows the version: an optional "]", blanks, a hyphen-minus, blanks and the date.
+  static const Regex tail(R"(\]?\s*-\s*(\d{4}-\d{2}-\d{2}))");
+  if (!text::starts_with(line, "##")) return std::nullopt;
+  constexpr std::size_t kStart = 2;
+  // The version holds no "]" or line feed, so it ends at the first of them at the latest. The
+  // pattern takes the longest version after which the tail matches; the blanks and the bracket
+  // that may stand before the version only decide where it starts, and it may start right after
+  // "##". So the candidate ends are tried from the right, each once.
+  std::size_t end = std::min(line.find_first_of("]\n", kStart), line.size());
+  auto step_back = [&](std::size_t i) {
+    do --i;
+    while (i > kStart && (static_cast<unsigned char>(line[i]) & 0xC0) == 0x80);
+    return i;
+  };
+  while (end > kStart) {
+    if (end < line.size()) {
+      std::size_t len = 0;
+      const char32_t c = text::decode_at(line, end, &len);
+      const bool blank = text::is_space(c);
+      if (blank || c == U']' || c == U'-') {
+        if (std::optional<Match> m = tail.match(line.substr(end), /*trusted=*/true)) {
+          return line.substr(end + m->start(1), m->end(1) - m->start(1));
+        }
+      }
+      // Every end inside one run of blanks sees the same tail: skip to the run's start.
+      if (blank) {
+        while (end > kStart + 1) {
+          const std::size_t before = step_back(end);
+          if (!text::is_space(text::decode_at(line, before, &len))) break;
+          end = before;
+        }
+      }
+    }
+    end = step_back(end);
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+
 std::vector<std::string> fixes_shipped_this_week(std::string_view changelog,
                                                  const time::Date& ref_date) {
-  static const Regex CHANGELOG_DATED(R"(^##\s*\[?([^\]\n]+)\]?\s*-\s*(\d{4}-\d{2}-\d{2}))");
   const std::int64_t last = time::days_from_civil(ref_date);
   const std::int64_t cutoff = last - 7;
   const std::string decoded = text::decode_replace(changelog);
   std::vector<std::string> out;
   for (std::string_view line : text::split_lines_unicode(decoded)) {
     const std::string_view stripped = text::strip(line);
-    std::optional<Match> m = CHANGELOG_DATED.match(stripped, /*trusted=*/true);
-    if (!m) {
+    const std::optional<std::string_view> dated = detail::dated_heading_date(stripped);
+    if (!dated) {
       if (text::starts_with(stripped, "## ")) {
         logger().info("KORVO_BRIEFING fixes_shipped: skipping CHANGELOG heading " +
                       quote(stripped) +
@@ -727,7 +769,7 @@ std::vector<std::string> fixes_shipped_this_week(std::string_view changelog,
       }
       continue;
     }
-    const std::string date_text = m->str(2);
+    const std::string date_text(*dated);
     std::optional<time::Date> date = parse_day(date_text);
     if (!date) {
       logger().info("KORVO_BRIEFING fixes_shipped: skipping CHANGELOG heading " + quote(stripped) +

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -136,6 +137,14 @@ std::vector<std::string> fixes_shipped_this_week(std::string_view changelog,
                                                  const time::Date& ref_date);
 
 namespace detail {
+// A dated release heading: "##", the version (bracketed or not), a hyphen-minus and the date.
+inline constexpr std::string_view CHANGELOG_DATED =
+    R"(^##\s*\[?([^\]\n]+)\]?\s*-\s*(\d{4}-\d{2}-\d{2}))";
+// The date (group 2) of CHANGELOG_DATED matched at the start of `line`, found in time linear in
+// the line: as a backtracking pattern it rescans the blanks after every character of the version,
+// and a heading of a million blanks never ends. `line` is one line of the split text: valid UTF-8
+// without a line feed.
+std::optional<std::string_view> dated_heading_date(std::string_view line);
 // slug -> upper-cased priority of a report header's diagnoses, in first-met order.
 Value slug_priority_map(const Value& meta);
 // "VERIFIED", "INFERRED" or "".

@@ -22,40 +22,45 @@ bool is_scheme_char(char c) {
          c == '-' || c == '.';
 }
 
-// A URL in the text ("scheme://...", up to white space or the next such URL) whose user-info,
-// as the system reads user-info everywhere, holds a password.
+// A URL in the text (a scheme, a colon and one slash or more, up to white space or the next
+// "scheme://") whose user-info, as the system reads user-info everywhere, holds a password.
 bool holds_url_password(std::string_view s) {
-  std::size_t at = s.find("://");
-  while (at != std::string_view::npos) {
-    std::size_t begin = at;
+  std::size_t colon = s.find(":/");
+  while (colon != std::string_view::npos) {
+    std::size_t begin = colon;
     while (begin > 0 && is_scheme_char(s[begin - 1])) --begin;
     // URLs run together ("a://x,b://u:p@y", a URL in another's query) are each read alone.
-    const std::size_t next = s.find("://", at + 3);
+    const std::size_t next = s.find("://", colon + 2);
     std::size_t limit = next == std::string_view::npos ? s.size() : next;
-    while (limit > at + 3 && is_scheme_char(s[limit - 1])) --limit;
-    std::size_t end = at + 3;
+    while (limit > colon + 2 && is_scheme_char(s[limit - 1])) --limit;
+    std::size_t end = colon + 2;
     while (end < limit && !is_ascii_space(s[end])) ++end;
-    if (begin < at) {  // without a scheme it is no URL
+    if (begin < colon) {  // without a scheme it is no URL
       const std::string_view url = s.substr(begin, end - begin);
       const http::UserInfo user = http::user_info(url);
       if (user.end != std::string_view::npos) {
         const std::string_view info = url.substr(user.authority, user.end - user.authority);
-        const std::size_t colon = info.find(':');
-        if (colon != std::string_view::npos && colon + 1 < info.size()) return true;
+        const std::size_t colon_in_info = info.find(':');
+        if (colon_in_info != std::string_view::npos && colon_in_info + 1 < info.size()) return true;
       }
     }
-    at = next;
+    // A ":/" inside this URL (a password that begins with "/") belongs to it; every URL is read
+    // once, so the scan stays linear.
+    colon = s.find(":/", end);
   }
   return false;
 }
 
 // A bearer credential with its token, the armour line that begins a private key (PEM, OpenSSH,
-// PGP's "PRIVATE KEY BLOCK", whatever the label before it), or "Basic" with a base64 token
-// (group 1), as in an HTTP Authorization header.
+// PGP's "PRIVATE KEY BLOCK", whatever the label before it, any run of white space between the
+// words), or "Basic" with a base64 token (group 1), as in an HTTP Authorization header. Every
+// run is possessive: text from the target can hold megabytes of token characters, and a pattern
+// that backtracked over them would run out of PCRE2's limits and end the cycle.
 const Regex& secret_text_re() {
-  static const Regex re(R"((?i)\bbearer[ \t]+[a-z0-9._~+/-])"
-                        R"(|-{4,5} ?begin (?:[^\s-]+[ -]){0,8}private key(?: block)? ?-{4,5})"
-                        R"(|\bbasic[ \t]+([a-z0-9+/]+={0,2})(?![a-z0-9+/=]))");
+  static const Regex re(
+      R"((?i)\bbearer[ \t]++[a-z0-9._~+/-])"
+      R"(|-{4,5}\s*+begin\s++(?:[^\s-]++(?:\s++|-)){0,8}private\s++key(?:\s++block)?+\s*+-{4,5})"
+      R"(|\bbasic[ \t]++([a-z0-9+/]++={0,2}+)(?![a-z0-9+/=]))");
   return re;
 }
 

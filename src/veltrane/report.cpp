@@ -187,6 +187,9 @@ std::string format_report(const Value& ctx, const ReportBody& body) {
   const Value* status = member(ctx, "status");
   const Value* kill_switches = member(ctx, "kill_switches");
   const Value* deadlines = member(ctx, "deadlines");
+  // The target's VERSION file is free text; what the analysis withholds, the report masks.
+  std::string version = member_text(ctx, "version_deployed", "unknown");
+  if (credentials::holds_secret(version)) version = credentials::REDACTED;
 
   std::vector<std::string> pieces = {
       format_metadata_header({.as_of = as_of ? *as_of : Value(""),
@@ -195,7 +198,7 @@ std::string format_report(const Value& ctx, const ReportBody& body) {
                               .priorities = body.priorities}),
       "",
       "# Veltrane Report -- " + date + " " + (period ? to_text(*period) : std::string()),
-      "_Version deployed: " + member_text(ctx, "version_deployed", "unknown") + "_",
+      "_Version deployed: " + version + "_",
       "",
       format_status_snapshot(status ? *status : empty_object()),
       "",

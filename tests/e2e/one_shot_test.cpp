@@ -183,6 +183,49 @@ TEST_F(OneShot, StructuredAnswerGivesGatedReportSnapshotAndPathLine) {
       << r.err;
 }
 
+TEST_F(OneShot, SecretShapesStayOutOfTheRequestAndTheReport) {
+  const std::string canary = "CANARY-5e1f";
+  const std::string token(5'000'000, 'A');
+  dir.write("target/VERSION", "2.4.1 https://ci:" + canary + "@ci.example/x\n");
+  dir.write("target/.env", "PELLAM_STAGE1_5_ENABLED=basic " + token +
+                               "=b\n"
+                               "PELLAM_FEED_URL=http:/bot:" +
+                               canary +
+                               "@api.example.com/\n"
+                               "PELLAM_ARMOUR=-----BEGIN  RSA PRIVATE KEY-----" +
+                               canary +
+                               "\n"
+                               "PELLAM_PLAIN_URL=http:/bot@api.example.com/\n"
+                               "PELLAM_PUBLIC_PEM=-----BEGIN  PUBLIC KEY-----\n");
+  const std::string config = file::read_bytes(config_path);
+  file::write_whole(config_path,
+                    text::replace_all(config, "env_allowlist = [",
+                                      "env_allowlist = ['PELLAM_STAGE1_5_ENABLED', "
+                                      "'PELLAM_FEED_URL', 'PELLAM_ARMOUR', 'PELLAM_PLAIN_URL', "
+                                      "'PELLAM_PUBLIC_PEM', "));
+  server.on("/v1/messages", anthropic_reply(kStructuredAnswer));
+
+  const ProgramResult r = run();
+  ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string user =
+      json::loads(requests[0].body)["messages"][0]["content"].get<std::string>();
+  const std::string report = file::read_bytes(report_path());
+  for (const std::string* text : {&user, &report}) {
+    EXPECT_EQ(text->find("CANARY"), std::string::npos);
+    for (const std::string& kept : std::vector<std::string>{
+             "http:/bot@api.example.com/", "-----BEGIN  PUBLIC KEY-----", "basic " + token + "=b"}) {
+      EXPECT_NE(text->find(kept), std::string::npos) << kept.substr(0, 40);
+    }
+  }
+  EXPECT_NE(report.find("\n_Version deployed: [REDACTED]_\n"), std::string::npos);
+  EXPECT_NE(report.find("\n- PELLAM_FEED_URL = [REDACTED]\n"), std::string::npos);
+  EXPECT_NE(report.find("\n- PELLAM_ARMOUR = [REDACTED]\n"), std::string::npos);
+  // The owner-only snapshot keeps what later cycles compare.
+  EXPECT_EQ(snapshot()["version_deployed"], "2.4.1 https://ci:" + canary + "@ci.example/x");
+}
+
 TEST_F(OneShot, SecondRunIsIncrementalAndReplacesTheReport) {
   server.on("/v1/messages", anthropic_reply(kStructuredAnswer));
   ASSERT_EQ(run().status, 0);
