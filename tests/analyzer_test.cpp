@@ -220,7 +220,7 @@ TEST(StripCredentials, RedactsTextsThatHoldASecret) {
       {"basic auth is enabled", false},
       {"Basic settings apply", false},
       {"a basic YWJj check", false},  // decodes, but to no user and password
-      {"basic Bearer xyz", true},      // a word taken for a token hides nothing after it
+      {"basic Bearer xyz", true},     // a word taken for a token hides nothing after it
       {"basic Basic dXNlcjpwYXNz", true},
       // Any run of white space between the armour's words.
       {"-----BEGIN  RSA PRIVATE KEY-----", true},

@@ -829,11 +829,13 @@ TEST(FixesShipped, DatedHeadingReaderAgreesWithThePattern) {
   // Lines built from the pieces a heading is made of, most of them opening with "##"; the
   // linear reader must find exactly the date the pattern finds, or none when it finds none.
   const Regex pattern{std::string(detail::CHANGELOG_DATED)};
-  const std::vector<std::string> pieces = {
-      "#", "##", "[", "]", " ", "   ", "\t", "-", "x", "1", "2026-12-08", "2026-1-08", "\x0b",
-      "\xE2\x80\x83",                                             // em space
-      "\xD9\xA3\xD9\xA3\xD9\xA3\xD9\xA3-\xD9\xA3\xD9\xA3-\xD9\xA3\xD9\xA3",  // Arabic-Indic digits
-  };
+  // An em space is a blank, and a date in Arabic-Indic digits a date, to the pattern too.
+  const std::string em_space = "\xE2\x80\x83";
+  const std::string indic_date =
+      "\xD9\xA3\xD9\xA3\xD9\xA3\xD9\xA3-\xD9\xA3\xD9\xA3-\xD9\xA3\xD9\xA3";
+  const std::vector<std::string> pieces = {"#",          "##",        "[",    "]",      " ",
+                                           "   ",        "\t",        "-",    "x",      "1",
+                                           "2026-12-08", "2026-1-08", "\x0b", em_space, indic_date};
   std::mt19937 rng(20261215);
   std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1), count(0, 12);
   int matched = 0;
@@ -854,8 +856,8 @@ TEST(FixesShipped, DatedHeadingReaderAgreesWithThePattern) {
 TEST(FixesShipped, HeadingsOfAMillionBlanksAreRead) {
   std::string dashes;
   for (int i = 0; i < 500'000; ++i) dashes += " -";
-  const std::string changelog = "## 1.0" + std::string(1'000'000, ' ') + "x\n" +
-                                "## 1.1" + dashes + " 2026-12-08\n" + "##" + dashes + "x\n";
+  const std::string changelog = "## 1.0" + std::string(1'000'000, ' ') + "x\n" + "## 1.1" + dashes +
+                                " 2026-12-08\n" + "##" + dashes + "x\n";
   log::LogCapture logs;
   const std::vector<std::string> shipped = fixes_shipped_this_week(changelog, {2026, 12, 9});
   ASSERT_EQ(shipped.size(), 1u);

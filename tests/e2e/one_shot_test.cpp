@@ -214,8 +214,9 @@ TEST_F(OneShot, SecretShapesStayOutOfTheRequestAndTheReport) {
   const std::string report = file::read_bytes(report_path());
   for (const std::string* text : {&user, &report}) {
     EXPECT_EQ(text->find("CANARY"), std::string::npos);
-    for (const std::string& kept : std::vector<std::string>{
-             "http:/bot@api.example.com/", "-----BEGIN  PUBLIC KEY-----", "basic " + token + "=b"}) {
+    for (const std::string& kept :
+         std::vector<std::string>{"http:/bot@api.example.com/", "-----BEGIN  PUBLIC KEY-----",
+                                  "basic " + token + "=b"}) {
       EXPECT_NE(text->find(kept), std::string::npos) << kept.substr(0, 40);
     }
   }

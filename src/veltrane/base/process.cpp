@@ -23,8 +23,7 @@ using Clock = std::chrono::steady_clock;
 // What poll is handed: the time left rounded up to a whole millisecond, so that the wait never
 // ends before the deadline (0.7 ms left truncated to 0 would return at once).
 int milliseconds_left(Clock::time_point deadline) {
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
