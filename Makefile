@@ -32,6 +32,7 @@ bench:
 	build-bench/bench/bench_cycle --dir build-bench/cycle-target $(BENCH_CYCLE_ARGS)
 	build-bench/bench/bench_mcp_console
 	build-bench/bench/bench_http_wait
+	build-bench/bench/bench_secret
 	build-bench/bench/bench_memory --dir build-bench/memory $(BENCH_MEMORY_ARGS)
 
 clean:

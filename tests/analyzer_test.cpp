@@ -232,6 +232,18 @@ TEST(StripCredentials, RedactsTextsThatHoldASecret) {
       {"http:/u:p:/q@h", true},
       {"http:/bot@api.example.com/", false},
       {"see C:/Users/bob@corp.example", false},
+      // Before the first "/", every "@" closes user-info, whatever "#" or "?" the password holds,
+      // even where libcurl would read the digits after the colon as a port.
+      {"postgres://admin:2024#Winter@db.internal:5432/prod", true},
+      {"http://user:12?ss@host/feed", true},
+      {"https://u:2024?x@example.com/", true},
+      {"http://localhost:8080?email=a@b.com", true},
+      {"https://u:99999/x@h", true},
+      {"amqp://bot:ab/x@mq.internal/vhost", true},
+      // After it, the "@" stands in the path of a URL libcurl reads.
+      {"http://localhost:8080/users/bob@corp.example", false},
+      {"https://example.com/path?email=a@b.com", false},
+      {"https://u:2024/x@example.com/", false},
   };
   // The report shows the .env flags and the deployed version the model would not see as
   // [REDACTED].
@@ -269,6 +281,41 @@ TEST(StripCredentials, AnswersOnMegabytesOfTokenCharacters) {
       {"-----BEGIN " + spaced + "PRIVATE KEY-----", false},
       {"-----BEGIN RSA PRIVATE" + std::string(5'000'000, ' ') + "KEY-----", true},
       {std::string(5'000'000, '-'), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(credentials::holds_secret(c.text), c.secret) << c.text.substr(0, 40);
+    EXPECT_EQ(detail::strip_credentials(Value(c.text)) == Value(std::string(credentials::REDACTED)),
+              c.secret)
+        << c.text.substr(0, 40);
+  }
+}
+
+TEST(StripCredentials, AnswersOnTenMegabytesOfURLShapes) {
+  // Runs of what begins or closes a URL's parts, each about 10 MB: every URL in them is read
+  // once, and a credential after such a run is still found.
+  const auto run = [](std::string_view unit) {
+    std::string out;
+    while (out.size() < 10'000'000) out += unit;
+    return out;
+  };
+  const std::string half_run = run("a:/ ").substr(0, 5'000'000);
+  const std::string scheme_run(5'000'000, 'a');
+  struct Case {
+    std::string text;
+    bool secret;
+  } cases[] = {
+      {run("a:/ "), false},
+      {run("http:/ "), false},
+      {run("a:/ ") + "http://u:p@h/", true},
+      {run("x:/"), false},
+      {run("u:p@"), false},
+      {"http:/" + run("u:p@"), true},
+      {half_run + scheme_run + "://x", false},
+      {half_run + scheme_run + "://u:p@h", true},
+      {run("@:/ :@/ "), false},
+      {run("a:/x:/y@/ "), false},
+      {run("a://"), false},
+      {run("http://h/a:b@ "), false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(credentials::holds_secret(c.text), c.secret) << c.text.substr(0, 40);

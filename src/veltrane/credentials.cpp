@@ -24,24 +24,40 @@ bool is_scheme_char(char c) {
 
 // A URL in the text (a scheme, a colon and one slash or more, up to white space or the next
 // "scheme://") whose user-info, as the system reads user-info everywhere, holds a password.
+// Every character is visited a bounded number of times, however many ":/" the text holds.
 bool holds_url_password(std::string_view s) {
+  // The first "://" after the URL being read, and where that URL must end: before the scheme
+  // of the URL that "://" starts. Found again only once the scan has passed it.
+  std::size_t next = 0;
+  std::size_t limit = 0;
   std::size_t colon = s.find(":/");
   while (colon != std::string_view::npos) {
     std::size_t begin = colon;
     while (begin > 0 && is_scheme_char(s[begin - 1])) --begin;
     // URLs run together ("a://x,b://u:p@y", a URL in another's query) are each read alone.
-    const std::size_t next = s.find("://", colon + 2);
-    std::size_t limit = next == std::string_view::npos ? s.size() : next;
-    while (limit > colon + 2 && is_scheme_char(s[limit - 1])) --limit;
+    if (next != std::string_view::npos && next < colon + 2) {
+      next = s.find("://", colon + 2);
+      limit = next == std::string_view::npos ? s.size() : next;
+      while (next != std::string_view::npos && limit > colon + 2 && is_scheme_char(s[limit - 1]))
+        --limit;
+    }
     std::size_t end = colon + 2;
     while (end < limit && !is_ascii_space(s[end])) ++end;
     if (begin < colon) {  // without a scheme it is no URL
       const std::string_view url = s.substr(begin, end - begin);
-      const http::UserInfo user = http::user_info(url);
-      if (user.end != std::string_view::npos) {
-        const std::string_view info = url.substr(user.authority, user.end - user.authority);
-        const std::size_t colon_in_info = info.find(':');
-        if (colon_in_info != std::string_view::npos && colon_in_info + 1 < info.size()) return true;
+      // No reading of the user-info runs past the URL's last "@"; without a colon before it
+      // there is no password to find, and libcurl need not read the URL.
+      const std::size_t last_at = url.rfind('@');
+      const std::size_t first_colon = url.find(':', colon - begin + 1);
+      if (last_at != std::string_view::npos && first_colon != std::string_view::npos &&
+          first_colon + 1 < last_at) {
+        const http::UserInfo user = http::user_info(url);
+        if (user.end != std::string_view::npos) {
+          const std::string_view info = url.substr(user.authority, user.end - user.authority);
+          const std::size_t colon_in_info = info.find(':');
+          if (colon_in_info != std::string_view::npos && colon_in_info + 1 < info.size())
+            return true;
+        }
       }
     }
     // A ":/" inside this URL (a password that begins with "/") belongs to it; every URL is read

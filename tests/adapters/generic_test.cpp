@@ -280,7 +280,7 @@ TEST(UrlForDisplay, DropsUserInfoQueryAndFragment) {
       {"http:/user:pw@host/p", "http:/host/p"},
       {"http:///user:pw@host/p", "http:///host/p"},
       {"https://user:pw@host", "https://host"},
-      {"https://user:pw@host#frag@x", "https://host"},
+      {"https://user:pw@host#frag@x", "https://x"},
       // Not a URL libcurl sends, but still logged under the naming rule.
       {"user:pw@host/feed", "user:host/feed"},
       // A password holding "/", "?" or "#" makes a URL libcurl cannot read; it goes all the same.
@@ -290,6 +290,10 @@ TEST(UrlForDisplay, DropsUserInfoQueryAndFragment) {
       {"http://user:pa#ss@host/feed", "http://host/feed"},
       {"https://u:p/a?s#s@host:8443/x@y?k=v@w", "https://w"},
       {"https://host/feed?mail=a@b.c", "https://host/feed"},
+      // Digits after the colon would make a port for libcurl; the password goes all the same.
+      {"postgres://admin:2024#Winter@db.internal:5432/prod", "postgres://db.internal:5432/prod"},
+      {"http://user:12?ss@host/feed", "http://host/feed"},
+      {"https://u:2024/x@example.com/", "https://u:2024/x@example.com/"},
   };
   for (const auto& [url, shown] : cases) EXPECT_EQ(detail::url_for_display(url), shown) << url;
 }

@@ -186,7 +186,10 @@ TEST_F(OneShot, StructuredAnswerGivesGatedReportSnapshotAndPathLine) {
 TEST_F(OneShot, SecretShapesStayOutOfTheRequestAndTheReport) {
   const std::string canary = "CANARY-5e1f";
   const std::string token(5'000'000, 'A');
-  dir.write("target/VERSION", "2.4.1 https://ci:" + canary + "@ci.example/x\n");
+  std::string colon_run;  // a ":/" every four bytes and no "://": 10 MB of URL starts
+  while (colon_run.size() < 10'000'000) colon_run += "a:/ ";
+  colon_run.pop_back();  // the .env reader trims a value's blanks
+  dir.write("target/VERSION", "2.4.1 https://u:2024?" + canary + "@example.com/\n");
   dir.write("target/.env", "PELLAM_STAGE1_5_ENABLED=basic " + token +
                                "=b\n"
                                "PELLAM_FEED_URL=http:/bot:" +
@@ -196,13 +199,20 @@ TEST_F(OneShot, SecretShapesStayOutOfTheRequestAndTheReport) {
                                canary +
                                "\n"
                                "PELLAM_PLAIN_URL=http:/bot@api.example.com/\n"
-                               "PELLAM_PUBLIC_PEM=-----BEGIN  PUBLIC KEY-----\n");
+                               "PELLAM_PUBLIC_PEM=-----BEGIN  PUBLIC KEY-----\n"
+                               "PELLAM_DB_URL=postgres://admin:2024#" +
+                               canary +
+                               "@db.internal:5432/prod\n"
+                               "PELLAM_PATH_URL=https://u:2024/x@example.com/\n"
+                               "PELLAM_COLON_RUN=" +
+                               colon_run + "\n");
   const std::string config = file::read_bytes(config_path);
   file::write_whole(config_path,
                     text::replace_all(config, "env_allowlist = [",
                                       "env_allowlist = ['PELLAM_STAGE1_5_ENABLED', "
                                       "'PELLAM_FEED_URL', 'PELLAM_ARMOUR', 'PELLAM_PLAIN_URL', "
-                                      "'PELLAM_PUBLIC_PEM', "));
+                                      "'PELLAM_PUBLIC_PEM', 'PELLAM_DB_URL', "
+                                      "'PELLAM_PATH_URL', 'PELLAM_COLON_RUN', "));
   server.on("/v1/messages", anthropic_reply(kStructuredAnswer));
 
   const ProgramResult r = run();
@@ -216,15 +226,26 @@ TEST_F(OneShot, SecretShapesStayOutOfTheRequestAndTheReport) {
     EXPECT_EQ(text->find("CANARY"), std::string::npos);
     for (const std::string& kept :
          std::vector<std::string>{"http:/bot@api.example.com/", "-----BEGIN  PUBLIC KEY-----",
-                                  "basic " + token + "=b"}) {
+                                  "basic " + token + "=b", "https://u:2024/x@example.com/"}) {
       EXPECT_NE(text->find(kept), std::string::npos) << kept.substr(0, 40);
     }
   }
+  // The colon run goes through whole. It is compared where its flag stands: a search for a
+  // periodic needle of 10 MB is itself quadratic.
+  const auto after = [&](const std::string& text, const std::string& lead) {
+    const std::size_t at = text.find(lead);
+    return at == std::string::npos
+               ? std::string_view()
+               : std::string_view(text).substr(at + lead.size(), colon_run.size());
+  };
+  EXPECT_TRUE(after(user, "\"PELLAM_COLON_RUN\": \"") == colon_run);
+  EXPECT_TRUE(after(report, "\n- PELLAM_COLON_RUN = ") == colon_run);
   EXPECT_NE(report.find("\n_Version deployed: [REDACTED]_\n"), std::string::npos);
   EXPECT_NE(report.find("\n- PELLAM_FEED_URL = [REDACTED]\n"), std::string::npos);
   EXPECT_NE(report.find("\n- PELLAM_ARMOUR = [REDACTED]\n"), std::string::npos);
+  EXPECT_NE(report.find("\n- PELLAM_DB_URL = [REDACTED]\n"), std::string::npos);
   // The owner-only snapshot keeps what later cycles compare.
-  EXPECT_EQ(snapshot()["version_deployed"], "2.4.1 https://ci:" + canary + "@ci.example/x");
+  EXPECT_EQ(snapshot()["version_deployed"], "2.4.1 https://u:2024?" + canary + "@example.com/");
 }
 
 TEST_F(OneShot, SecondRunIsIncrementalAndReplacesTheReport) {

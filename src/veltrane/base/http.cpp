@@ -358,21 +358,12 @@ std::string percent_encode(std::string_view text) {
 
 namespace {
 
-// How libcurl reads `url` (any scheme): nullopt when it cannot parse it, else whether it finds
-// user-info in it (a user, a password or login options).
-std::optional<bool> libcurl_user_info(std::string_view url) {
+// Whether libcurl can read `url` (any scheme).
+bool libcurl_parses(std::string_view url) {
   std::unique_ptr<CURLU, UrlDeleter> h(curl_url());
-  if (!h) return std::nullopt;
+  if (!h) return false;
   const std::string text(url);
-  if (curl_url_set(h.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
-  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
-    char* value = nullptr;
-    const CURLUcode rc = curl_url_get(h.get(), part, &value, 0);
-    curl_free(value);
-    if (rc == CURLUE_OK) return true;
-  }
-  return false;
+  return curl_url_set(h.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
 }
 
 }  // namespace
@@ -388,12 +379,12 @@ UserInfo user_info(std::string_view url) {
   out.authority = has_scheme(url) ? url.find(':') + 1 : 0;
   while (out.authority < url.size() && url[out.authority] == '/') ++out.authority;
   const std::string_view rest = url.substr(out.authority);
-  const std::optional<bool> found = libcurl_user_info(url);
-  std::size_t at = std::string_view::npos;
-  if (!found) {
-    at = rest.rfind('@');
-  } else if (*found) {
-    at = rest.substr(0, rest.find_first_of("/?#")).rfind('@');
+  const std::size_t slash = rest.find('/');
+  std::size_t at = rest.substr(0, slash).rfind('@');
+  // An "@" after the first "/" stands in the path, unless libcurl cannot read the URL at all.
+  if (slash != std::string_view::npos) {
+    const std::size_t last = rest.rfind('@');
+    if (last != std::string_view::npos && last > slash && !libcurl_parses(url)) at = last;
   }
   if (at != std::string_view::npos) out.end = out.authority + at;
   return out;

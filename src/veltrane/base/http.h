@@ -70,9 +70,11 @@ bool has_scheme(std::string_view url);
 
 // Where a URL's user-info lies. This is the one rule for every reader that hides a URL's
 // credentials or looks for them. The authority starts after the scheme's colon and any slashes
-// (libcurl takes user-info after one, two or three). Where libcurl can read the URL, the
-// user-info is what it reads as such, up to the authority's last "@". Where it cannot (a password
-// holding a raw "/", "?" or "#" makes such a URL), everything up to the URL's last "@" counts.
+// (libcurl takes user-info after one, two or three). The user-info runs up to the last "@"
+// before the next "/", whatever "?" or "#" stand before it: passwords hold such signs, and
+// drivers such as libpq read them so. An "@" after that "/" stands in the path, unless libcurl
+// cannot read the URL at all (a password holding a raw "/" makes such a URL): then everything up
+// to the URL's last "@" counts.
 struct UserInfo {
   std::size_t authority = 0;                 // where the authority starts
   std::size_t end = std::string_view::npos;  // the "@" that closes the user-info; npos: none
