@@ -164,6 +164,75 @@ TEST(LineReader, LinesAreThoseOfTheWholeFileWhateverTheBlock) {
   }
 }
 
+// Known lines for every kind of line end, through split_lines and through the reader at blocks
+// from one byte up, which put each CR at the end of some read, before its LF or not. The reader
+// remembers where it has found no LF or no CR; text that switches kind after a while, and lines
+// longer than a block, check that memory against the bytes that later reads bring.
+TEST(LineReader, EveryKindOfLineEndGivesTheSameLines) {
+  TempDir dir;
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> lines;
+  };
+  std::vector<Case> cases = {
+      {"a\rbb\rccc\r", {"a", "bb", "ccc"}},
+      {"\r\r\r", {"", "", ""}},
+      {"a\nbb\nccc", {"a", "bb", "ccc"}},
+      {"a\r\nbb\r\n\r\nccc\r\n", {"a", "bb", "", "ccc"}},
+      {"a\rb\nc\r\nd\n\re\r\r\nf", {"a", "b", "c", "d", "", "e", "", "f"}},
+      {"a\r\nb\r", {"a", "b"}},
+      {"a\r\r", {"a", ""}},
+      {"\r", {""}},
+      {"abc\r\ndef\rghi\r", {"abc", "def", "ghi"}},
+      {"a\rb\rc\rd\ne\n", {"a", "b", "c", "d", "e"}},
+      {"a\nb\nc\nd\re\r", {"a", "b", "c", "d", "e"}},
+  };
+  // Runs of 20 lines of each kind, 0 to 40 bytes long.
+  Case& runs = cases.emplace_back();
+  const char* const ends[] = {"\r", "\n", "\r\n"};
+  for (int i = 0; i < 300; ++i) {
+    runs.lines.emplace_back(i * 7 % 41, static_cast<char>('a' + i % 26));
+    runs.bytes += runs.lines.back() + ends[i / 20 % 3];
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.bytes.substr(0, 40)));
+    EXPECT_EQ(owned(text::split_lines(c.bytes)), c.lines);
+    const fs::path path = dir.write("lines.txt", c.bytes);
+    for (const std::size_t block : {1, 2, 3, 4, 5, 7, 16, 1 << 18}) {
+      EXPECT_EQ(read_lines(path, text::LineBreaks::kText, block), c.lines) << "block " << block;
+      EXPECT_EQ(read_lines(path, text::LineBreaks::kUnicode, block), c.lines) << "block " << block;
+    }
+  }
+}
+
+// Millions of lines ending in CR alone, with the default block and with one that holds the whole
+// file: each line costs its own length, not a search of the rest of the block for an LF (which
+// made the whole-file block take many minutes).
+TEST(LineReader, MillionsOfLinesEndingInCrAlone) {
+  TempDir dir;
+  constexpr std::size_t kLines = 6'000'000;
+  auto line_at = [](std::size_t i) {
+    return std::string(1 + i % 7, static_cast<char>('a' + i % 26));
+  };
+  std::string bytes;
+  bytes.reserve(kLines * 5);
+  for (std::size_t i = 0; i < kLines; ++i) bytes.append(line_at(i)).push_back('\r');
+  const fs::path path = dir.write("cr.txt", bytes);
+  for (const std::size_t block : {LineReaderOptions{}.block, bytes.size()}) {
+    LineReader reader(path, {.block = block});
+    std::size_t count = 0;
+    std::size_t wrong = 0;  // lines that differ from line_at
+    std::string last;
+    while (const std::optional<std::string_view> line = reader.next()) {
+      wrong += *line != line_at(count);
+      if (++count == kLines) last = *line;
+    }
+    EXPECT_EQ(count, kLines) << "block " << block;
+    EXPECT_EQ(wrong, 0u) << "block " << block;
+    EXPECT_EQ(last, "ffffff") << "block " << block;
+  }
+}
+
 TEST(LineReader, OpensAsOpenRegularDoes) {
   TempDir dir;
   fs::create_directory(dir / "sub");

@@ -239,6 +239,24 @@ TEST(TextLines, UnicodeLinesBreakAtEveryLineBreak) {
   }
 }
 
+// Millions of lines ending in CR alone: each line costs its own length, not a search of the rest
+// of the text for an LF (which made a text of this size take many minutes).
+TEST(TextLines, MillionsOfLinesEndingInCrAlone) {
+  constexpr std::size_t kLines = 6'000'000;
+  auto line_at = [](std::size_t i) {
+    return std::string(1 + i % 7, static_cast<char>('a' + i % 26));
+  };
+  std::string bytes;
+  bytes.reserve(kLines * 5);
+  for (std::size_t i = 0; i < kLines; ++i) bytes.append(line_at(i)).push_back('\r');
+  const Views lines = split_lines(bytes);
+  ASSERT_EQ(lines.size(), kLines);
+  std::size_t wrong = 0;
+  while (wrong < kLines && lines[wrong] == line_at(wrong)) ++wrong;
+  EXPECT_EQ(wrong, kLines) << "first wrong line " << wrong;
+  EXPECT_EQ(lines.back(), "ffffff");
+}
+
 TEST(TextCodePoints, LengthAndSlice) {
   const std::string_view s = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";  // a é € 😀 z
   EXPECT_EQ(length(""), 0u);

@@ -336,20 +336,19 @@ void ReadBuffer::grow() {
 LineReader::LineReader(const fs::path& path, const LineReaderOptions& options)
     : path_(path),
       fd_(open_regular(path)),
-      breaks_(options.breaks),
+      finder_(options.breaks),
       block_(block_for(fd_.get(), options.block)),
       buf_(block_) {}
 
 std::optional<std::string_view> LineReader::next() {
   for (;;) {
-    const std::string_view rest(buf_.data() + scanned_, have_ - scanned_);
-    const text::LineBreak brk = text::find_line_break(rest, breaks_, !eof_);
+    const text::LineBreak brk = finder_.find(std::string_view(buf_.data(), have_), scanned_, !eof_);
     if (brk.len > 0) {
-      const std::string_view line(buf_.data() + begin_, scanned_ + brk.pos - begin_);
-      begin_ = scanned_ = scanned_ + brk.pos + brk.len;
+      const std::string_view line(buf_.data() + begin_, brk.pos - begin_);
+      begin_ = scanned_ = brk.pos + brk.len;
       return line;
     }
-    scanned_ += brk.pos;
+    scanned_ = brk.pos;
     if (eof_) {
       if (begin_ == have_) return std::nullopt;
       const std::string_view line(buf_.data() + begin_, have_ - begin_);
@@ -366,6 +365,7 @@ void LineReader::fill() {
     std::memmove(buf_.data(), buf_.data() + begin_, have_ - begin_);
     have_ -= begin_;
     scanned_ -= begin_;
+    finder_.drop(begin_);
     begin_ = 0;
   }
   if (have_ == buf_.size()) buf_.grow();

@@ -136,7 +136,7 @@ class LineReader {
 
   fs::path path_;
   UniqueFd fd_;
-  text::LineBreaks breaks_;
+  text::LineBreakFinder finder_;
   std::size_t block_;
   ReadBuffer buf_;
   std::size_t begin_ = 0;    // of the line not yet returned

@@ -341,11 +341,16 @@ std::vector<std::string_view> split_lines(std::string_view s) {
   const char* const begin = s.data();
   const char* const end = begin + s.size();
   const char* start = begin;
-  // memchr finds the breaks: large files are mostly long lines ending in LF.
+  // memchr finds the breaks: large files are mostly long lines ending in LF. Each kind is
+  // searched for again only once the lines have passed the last one found, so that a text
+  // without the other kind is not searched to its end once per line.
+  const char* lf = static_cast<const char*>(std::memchr(start, '\n', s.size()));
   const char* cr = static_cast<const char*>(std::memchr(start, '\r', s.size()));
   while (start < end) {
     const auto rest = static_cast<std::size_t>(end - start);
-    const char* lf = static_cast<const char*>(std::memchr(start, '\n', rest));
+    if (lf != nullptr && lf < start) {
+      lf = static_cast<const char*>(std::memchr(start, '\n', rest));
+    }
     if (cr != nullptr && cr < start) {
       cr = static_cast<const char*>(std::memchr(start, '\r', rest));
     }
@@ -425,17 +430,6 @@ struct BreakLeads {
 };
 constexpr BreakLeads kBreakLeads;
 
-LineBreak find_text_break(std::string_view s, bool more) {
-  const char* const begin = s.data();
-  const char* lf = static_cast<const char*>(std::memchr(begin, '\n', s.size()));
-  const std::size_t until = lf == nullptr ? s.size() : static_cast<std::size_t>(lf - begin);
-  const char* cr = static_cast<const char*>(std::memchr(begin, '\r', until));
-  if (cr == nullptr) return {until, lf == nullptr ? 0u : 1u};
-  const auto at = static_cast<std::size_t>(cr - begin);
-  if (at + 1 < s.size()) return {at, s[at + 1] == '\n' ? 2u : 1u};
-  return {at, more ? 0u : 1u};
-}
-
 LineBreak find_unicode_break(std::string_view s, bool more) {
   const auto* p = bytes_of(s);
   const std::size_t n = s.size();
@@ -478,7 +472,37 @@ LineBreak find_unicode_break(std::string_view s, bool more) {
 }  // namespace
 
 LineBreak find_line_break(std::string_view s, LineBreaks breaks, bool more) {
-  return breaks == LineBreaks::kText ? find_text_break(s, more) : find_unicode_break(s, more);
+  return LineBreakFinder(breaks).find(s, 0, more);
+}
+
+LineBreak LineBreakFinder::find(std::string_view s, std::size_t from, bool more) {
+  if (breaks_ == LineBreaks::kUnicode) {
+    // That search stops at the first break, so it has nothing to remember.
+    const LineBreak brk = find_unicode_break(s.substr(from), more);
+    return {from + brk.pos, brk.len};
+  }
+  // memchr finds the breaks: large files are mostly long lines ending in LF. A CR matters only
+  // before the next LF, so it is not looked for past it.
+  const char* const data = s.data();
+  const std::size_t n = s.size();
+  lf_ = std::max(lf_, from);
+  if (lf_ < n && data[lf_] != '\n') {
+    const void* lf = std::memchr(data + lf_, '\n', n - lf_);
+    lf_ = lf == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(lf) - data);
+  }
+  cr_ = std::max(cr_, from);
+  if (cr_ < lf_ && data[cr_] != '\r') {
+    const void* cr = std::memchr(data + cr_, '\r', lf_ - cr_);
+    cr_ = cr == nullptr ? lf_ : static_cast<std::size_t>(static_cast<const char*>(cr) - data);
+  }
+  if (cr_ >= lf_) return {lf_, lf_ < n ? 1u : 0u};
+  if (cr_ + 1 < n) return {cr_, data[cr_ + 1] == '\n' ? 2u : 1u};
+  return {cr_, more ? 0u : 1u};
+}
+
+void LineBreakFinder::drop(std::size_t n) {
+  lf_ = lf_ > n ? lf_ - n : 0;
+  cr_ = cr_ > n ? cr_ - n : 0;
 }
 
 std::size_t length(std::string_view s) {

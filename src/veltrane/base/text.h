@@ -83,6 +83,26 @@ struct LineBreak {
 // search resumes there once more bytes are in. Without a break the answer is {s.size(), 0}.
 LineBreak find_line_break(std::string_view s, LineBreaks breaks, bool more);
 
+// find_line_break for a text searched front to back in many calls, as a reader finds one line
+// after another in its buffer. It remembers how far on the next LF and the next CR lie, or that
+// there is none up to the end: without that, lines ending in CR alone would each cost a search
+// for LF to the end of the text. Between calls the text may grow at its end and lose bytes at its
+// front (see drop); the bytes it keeps do not change.
+class LineBreakFinder {
+ public:
+  explicit LineBreakFinder(LineBreaks breaks) : breaks_(breaks) {}
+  // find_line_break(s.substr(from), breaks, more), with the position counted from the start of
+  // `s`. `from` is never less than in the call before.
+  LineBreak find(std::string_view s, std::size_t from, bool more);
+  // The text's first `n` bytes are gone: every later offset is `n` less.
+  void drop(std::size_t n);
+
+ private:
+  LineBreaks breaks_;
+  std::size_t lf_ = 0;  // no LF in [from, lf_)
+  std::size_t cr_ = 0;  // no CR in [from, cr_)
+};
+
 // Number of code points (valid UTF-8 expected).
 std::size_t length(std::string_view s);
 
