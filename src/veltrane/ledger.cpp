@@ -384,6 +384,55 @@ bool matches_default(std::string_view title, std::string_view changelog) {
   return scanner::matches_changelog(title, changelog);
 }
 
+// The default matcher's verdicts on all titles at once, which reads the changelog once rather
+// than once per title. Nullopt with a matcher of the caller's own, or when a title or the
+// changelog does not decode: the caller then asks title by title and fails where that would.
+std::optional<std::vector<bool>> default_verdicts(const Matcher& matches_fn,
+                                                  const std::vector<std::string>& titles,
+                                                  std::string_view changelog) {
+  if (matches_fn) return std::nullopt;
+  try {
+    return scanner::matches_changelog_each(titles, changelog);
+  } catch (const ValueError&) {
+    return std::nullopt;
+  }
+}
+
+// count_consecutive_p1, for one slug or many: each header's listings are read once, when a streak
+// first reaches the header, into slug -> whether the slug's first listing there is at "P1".
+class P1Streaks {
+ public:
+  explicit P1Streaks(const std::vector<Value>& prior_reports)
+      : headers_(prior_reports), first_is_p1_(prior_reports.size()) {}
+
+  std::int64_t count(std::string_view slug) {
+    const std::string key(slug);
+    std::int64_t streak = 0;
+    for (std::size_t i = 0; i < headers_.size(); ++i) {
+      if (!first_is_p1_[i]) first_is_p1_[i] = listings(headers_[i]);
+      const auto it = first_is_p1_[i]->find(key);
+      if (it == first_is_p1_[i]->end() || !it->second) break;
+      ++streak;
+    }
+    return streak;
+  }
+
+ private:
+  static std::unordered_map<std::string, bool> listings(const Value& header) {
+    std::unordered_map<std::string, bool> first;
+    for (const Value& item : header_diagnoses(header)) {
+      if (!item.is_object()) continue;
+      std::string slug = trimmed(text_of(item, "slug"));
+      if (first.contains(slug)) continue;
+      first.emplace(std::move(slug), text::upper(text_of(item, "priority")) == "P1");
+    }
+    return first;
+  }
+
+  const std::vector<Value>& headers_;
+  std::vector<std::optional<std::unordered_map<std::string, bool>>> first_is_p1_;
+};
+
 template <std::size_t N>
 bool is_one_of(std::string_view key, const std::array<std::string_view, N>& set) {
   return std::find(set.begin(), set.end(), key) != set.end();
@@ -729,18 +778,7 @@ Value compute_reopens(const Value& states, const Value& priorities) {
 // ---- promotion and audit ----
 
 std::int64_t count_consecutive_p1(const std::vector<Value>& prior_reports, std::string_view slug) {
-  std::int64_t streak = 0;
-  for (const Value& header : prior_reports) {
-    std::optional<std::string> priority;
-    for (const Value& item : header_diagnoses(header)) {
-      if (!item.is_object() || trimmed(text_of(item, "slug")) != slug) continue;
-      priority = text::upper(text_of(item, "priority"));
-      break;
-    }
-    if (priority != "P1") break;
-    ++streak;
-  }
-  return streak;
+  return P1Streaks(prior_reports).count(slug);
 }
 
 std::vector<std::string> promote_p1_recurrence(Value& diag_records, Value& priorities,
@@ -753,44 +791,80 @@ std::vector<std::string> promote_p1_recurrence(Value& diag_records, Value& prior
   std::vector<std::string> promoted;
   if (!diag_records.is_array()) return promoted;
 
+  // Two walks: the first finds the records due for promotion, so that the default matcher takes
+  // all their titles at once; the second decides in record order. A record that raises ends the
+  // first walk, and the error is raised once the records before it are dealt with.
+  struct Candidate {
+    Value* record;
+    Value* current;  // its slug's entry in `priorities`
+    std::string slug;
+    std::int64_t flags;
+  };
+  std::vector<Candidate> candidates;
+  std::vector<std::string> titles;
+  std::optional<std::string> failure;
+  std::unordered_map<std::string_view, Value*> priority_of;  // filled for the first slug
+  P1Streaks streaks(prior_reports);
   for (Value& record : diag_records) {
     if (!record.is_object()) {
-      throw TypeError("diagnosis record is " + kind_name(record) + ", not a map");
+      failure = "diagnosis record is " + kind_name(record) + ", not a map";
+      break;
     }
-    const std::string slug = trimmed(text_of(record, "slug"));
+    std::string slug = trimmed(text_of(record, "slug"));
     if (slug.empty()) continue;
     // Null and empty priorities hold no P1; the walk goes on so that every record is checked.
     if (!priorities.is_object()) {
       if (null_or_empty(priorities)) continue;
-      throw TypeError("priorities is " + kind_name(priorities) + ", not a map");
+      failure = "priorities is " + kind_name(priorities) + ", not a map";
+      break;
     }
-    auto current = priorities.find(slug);
-    if (current == priorities.end() || *current != "P1") continue;
+    if (priority_of.empty()) {
+      for (auto it = priorities.begin(); it != priorities.end(); ++it) {
+        priority_of.emplace(it.key(), &it.value());
+      }
+    }
+    const auto current = priority_of.find(slug);
+    if (current == priority_of.end() || *current->second != "P1") continue;
 
-    const std::int64_t flags = count_consecutive_p1(prior_reports, slug) + 1;
+    const std::int64_t flags = streaks.count(slug) + 1;
     if (flags < options.n) continue;
 
     auto title_it = record.find("title");
-    const std::string title = title_it == record.end() ? slug
-                              : title_it->is_string()  ? title_it->get<std::string>()
-                                                       : slug;
-    if (matches(title, changelog)) {
-      logger().info("KORVO_LEDGER promotion skip slug=" + quote(slug) +
-                    ": changelog inference says implemented (" + std::to_string(flags) +
+    titles.push_back(title_it == record.end() ? slug
+                     : title_it->is_string()  ? title_it->get<std::string>()
+                                              : slug);
+    candidates.push_back({&record, current->second, std::move(slug), flags});
+  }
+
+  const std::optional<std::vector<bool>> verdicts =
+      default_verdicts(options.matches_fn, titles, changelog);
+  std::optional<ObjectWriter> reason_writer;  // for a map; anything else fails as operator[] does
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const Candidate& c = candidates[i];
+    if (*c.current != "P1") continue;  // promoted for an earlier record of the slug
+    if (verdicts ? (*verdicts)[i] : matches(titles[i], changelog)) {
+      logger().info("KORVO_LEDGER promotion skip slug=" + quote(c.slug) +
+                    ": changelog inference says implemented (" + std::to_string(c.flags) +
                     " consecutive P1 flags)");
       continue;
     }
 
-    *current = "P0";
-    record["priority"] = "P0";
-    const std::string reason = "deterministic promotion: " + std::to_string(flags) +
+    *c.current = "P0";
+    (*c.record)["priority"] = "P0";
+    const std::string reason = "deterministic promotion: " + std::to_string(c.flags) +
                                " consecutive P1 flags with no inferred implementation (threshold " +
                                std::to_string(options.n) + ")";
-    record["promotion_reason"] = reason;
-    reasons[slug] = reason;
-    promoted.push_back(slug);
-    logger().info("KORVO_LEDGER PROMOTED slug=" + quote(slug) + " P1->P0: " + reason);
+    (*c.record)["promotion_reason"] = reason;
+    if (reasons.is_object() || reasons.is_null()) {
+      if (!reason_writer) reason_writer.emplace(reasons);
+      reason_writer->set(c.slug, reason);
+    } else {
+      reasons[c.slug] = reason;
+    }
+    promoted.push_back(c.slug);
+    logger().info("KORVO_LEDGER PROMOTED slug=" + quote(c.slug) + " P1->P0: " + reason);
   }
+  if (failure) throw TypeError(*failure);
   return promoted;
 }
 
@@ -799,14 +873,26 @@ Value audit_resolutions(const Value& states, std::string_view changelog, const V
   const Matcher& matches = matches_fn ? matches_fn : Matcher(matches_default);
   Value resolutions = Value::object();
   if (!states.is_object()) return resolutions;
+  const ObjectIndex title_index(titles);
+  std::vector<std::string> slugs;
+  std::vector<std::string> slug_titles;
   for (const auto& [slug, record] : states.items()) {
     if (text_of(record, "state") != STATE_RESOLVED) continue;
-    std::string title = text_of(titles, slug);
-    if (title.empty()) title = slug;
-    const std::string_view verdict =
-        matches(title, changelog) ? VERDICT_VERIFIED : VERDICT_UNVERIFIED;
-    resolutions[slug] = std::string(verdict);
-    logger().info("KORVO_LEDGER resolve audit slug=" + quote(slug) + " -> " + std::string(verdict));
+    const Value* title = title_index.find(slug);
+    const bool titled =
+        title != nullptr && title->is_string() && !title->get_ref<const std::string&>().empty();
+    slug_titles.push_back(titled ? title->get<std::string>() : slug);
+    slugs.push_back(slug);
+  }
+  const std::optional<std::vector<bool>> verdicts =
+      default_verdicts(matches_fn, slug_titles, changelog);
+  ObjectWriter writer(resolutions);
+  for (std::size_t i = 0; i < slugs.size(); ++i) {
+    const bool verified = verdicts ? (*verdicts)[i] : matches(slug_titles[i], changelog);
+    const std::string_view verdict = verified ? VERDICT_VERIFIED : VERDICT_UNVERIFIED;
+    writer.set(slugs[i], std::string(verdict));
+    logger().info("KORVO_LEDGER resolve audit slug=" + quote(slugs[i]) + " -> " +
+                  std::string(verdict));
   }
   return resolutions;
 }

@@ -6,6 +6,7 @@
 #include "veltrane/base/json.h"
 #include "veltrane/base/log.h"
 #include "veltrane/ledger.h"
+#include "veltrane/scanner/changelog_match.h"
 
 namespace veltrane::ledger {
 namespace {
@@ -359,6 +360,177 @@ TEST(AuditResolutions, EveryResolvedItemAgainstTheChangelog) {
   EXPECT_EQ(audit_resolutions({{"x", {{"state", "RESOLVED"}}}}, "", Value::object(),
                               [](std::string_view t, std::string_view) { return t == "x"; })["x"],
             "RESOLVED-VERIFIED");
+}
+
+// The default matcher takes all titles at once, a matcher of the caller's own one title at a
+// time; both leave the same records, priorities, reasons and log lines, also when a record that
+// is not a map stops the walk part-way.
+TEST(PromoteP1Recurrence, AllTitlesAtOnceActsAsOneAtATime) {
+  const std::string changelog = "## 1.1\n- Feed watchdog restarts\n## 1.0\n- Margin call retries\n";
+  const std::vector<Value> headers(
+      4, header({{"feed", "P1"}, {"margin", "P1"}, {"gap", "P1"}, {"late", "P1"}, {"p2", "P1"}}));
+  const Matcher one_at_a_time = [](std::string_view title, std::string_view text) {
+    return scanner::matches_changelog(title, text);
+  };
+  struct Outcome {
+    Value records, priorities, reasons;
+    std::vector<std::string> promoted, log;
+    bool threw = false;
+  };
+  for (const bool broken : {false, true}) {
+    SCOPED_TRACE(broken ? "a record that is not a map" : "all maps");
+    const auto run = [&](const Matcher& matcher) {
+      Outcome o{.records = json::loads(R"([
+                    {"slug": "feed", "title": "DIAG-1: Feed watchdog", "priority": "P1"},
+                    {"slug": "feed", "title": "Stale quotes"},
+                    {"slug": "feed", "title": "Quote gaps"},
+                    {"slug": "margin"},
+                    {"slug": " gap ", "title": "Funding gap"},
+                    {"slug": "margin", "title": 7},
+                    {"slug": "", "title": "Funding"},
+                    {"slug": "p2", "title": "Funding"}])"),
+                .priorities = json::loads(
+                    R"({"feed": "P1", "margin": "P1", "gap": "P1", "late": "P1", "p2": "P2"})"),
+                .reasons = Value::object()};
+      if (broken) o.records.push_back("late");
+      o.records.push_back({{"slug", "late"}, {"title", "Late fills"}});
+      log::LogCapture cap;
+      try {
+        o.promoted = promote_p1_recurrence(o.records, o.priorities, headers, changelog,
+                                           {.matches_fn = matcher, .reasons_out = &o.reasons});
+      } catch (const TypeError&) {
+        o.threw = true;
+      }
+      o.log = ledger_messages(cap);
+      return o;
+    };
+    const Outcome batch = run({});
+    const Outcome single = run(one_at_a_time);
+    EXPECT_EQ(batch.threw, broken);
+    EXPECT_EQ(json::dumps(batch.priorities),
+              broken ? R"({"feed": "P0", "margin": "P1", "gap": "P0", "late": "P1", "p2": "P2"})"
+                     : R"({"feed": "P0", "margin": "P1", "gap": "P0", "late": "P0", "p2": "P2"})");
+    if (!broken) EXPECT_EQ(batch.promoted, (std::vector<std::string>{"feed", "gap", "late"}));
+    EXPECT_EQ(batch.reasons.size(), broken ? 2u : 3u);
+    // Skip feed, promote feed, skip margin, promote gap, skip margin, promote late.
+    EXPECT_EQ(batch.log.size(), broken ? 5u : 6u);
+
+    EXPECT_EQ(batch.threw, single.threw);
+    EXPECT_EQ(batch.promoted, single.promoted);
+    EXPECT_EQ(json::dumps(batch.records), json::dumps(single.records));
+    EXPECT_EQ(json::dumps(batch.priorities), json::dumps(single.priorities));
+    EXPECT_EQ(json::dumps(batch.reasons), json::dumps(single.reasons));
+    EXPECT_EQ(batch.log, single.log);
+  }
+}
+
+TEST(AuditResolutions, UndecodableChangelogFailsWhereOneTitleAtATimeWould) {
+  const Value states = {{"untitled", {{"state", "RESOLVED"}}},
+                        {"labelled", {{"state", "RESOLVED"}}},
+                        {"feed", {{"state", "RESOLVED"}}},
+                        {"later", {{"state", "RESOLVED"}}}};
+  // "untitled" has terms of its own (its slug), "labelled" none.
+  const Value titles = {{"untitled", ""}, {"labelled", "DIAG-4"}, {"feed", "Feed watchdog"}};
+  const std::string changelog = "## 1.0\n- Feed watchdog \xff\n";
+  log::LogCapture cap;
+  EXPECT_THROW(audit_resolutions(states, changelog, Value::object()), ValueError);
+  EXPECT_TRUE(ledger_messages(cap).empty());
+  cap.clear();
+  EXPECT_THROW(audit_resolutions(states, changelog, titles), ValueError);
+  EXPECT_TRUE(ledger_messages(cap).empty());
+  cap.clear();
+  const Value no_terms_first = {{"labelled", {{"state", "RESOLVED"}}},
+                                {"feed", {{"state", "RESOLVED"}}}};
+  EXPECT_THROW(audit_resolutions(no_terms_first, changelog, titles), ValueError);
+  EXPECT_EQ(ledger_messages(cap),
+            std::vector<std::string>{
+                "KORVO_LEDGER resolve audit slug='labelled' -> RESOLUTION-UNVERIFIED"});
+}
+
+// ---- many slugs against a large changelog ----
+
+// "part000042": fixed width, so that no part name holds another.
+std::string part_name(std::size_t i) {
+  std::string digits = std::to_string(i);
+  return "part" + std::string(6 - digits.size(), '0') + digits;
+}
+
+std::string slug_name(std::size_t i) { return "slug_" + part_name(i); }
+
+// A preamble, then a first section of megabytes of 'p' (each offset begins like a part name)
+// followed by every even part and "broken"; four short sections; then a seventh, past the recent
+// ones, naming every odd part. A title "<part> broken" matches for even parts only.
+std::string large_changelog(std::size_t parts) {
+  std::string out = "# Changelog\n## 3.0\n" + std::string(4u << 20, 'p') + "\n- broken\n";
+  for (std::size_t i = 0; i < parts; i += 2) out += "- fixed " + part_name(i) + "\n";
+  for (int s = 0; s < 4; ++s) out += "## 2." + std::to_string(s) + "\n- tidy\n";
+  out += "## 1.0\n";
+  for (std::size_t i = 1; i < parts; i += 2) out += "- fixed " + part_name(i) + " broken\n";
+  return out;
+}
+
+TEST(AuditResolutions, ThousandsOfSlugsAgainstALargeChangelog) {
+  constexpr std::size_t kSlugs = 20000;
+  Value states = Value::object();
+  ObjectWriter states_writer(states);
+  for (std::size_t i = 0; i < kSlugs; ++i) {
+    states_writer.set(slug_name(i), {{"state", i % 10 == 9 ? "ACKNOWLEDGED" : "RESOLVED"}});
+  }
+  // In reverse order; every seventh slug has none and stands for its own title.
+  Value titles = Value::object();
+  ObjectWriter titles_writer(titles);
+  for (std::size_t i = kSlugs; i-- > 0;) {
+    if (i % 7 == 3) continue;
+    titles_writer.set(slug_name(i), "DIAG-" + std::to_string(i) + ": " + part_name(i) + " broken");
+  }
+  std::string expected_json = "{";
+  std::vector<std::string> expected_log;
+  for (std::size_t i = 0; i < kSlugs; ++i) {
+    if (i % 10 == 9) continue;
+    const std::string verdict(i % 7 != 3 && i % 2 == 0 ? VERDICT_VERIFIED : VERDICT_UNVERIFIED);
+    if (expected_json.size() > 1) expected_json += ", ";
+    expected_json += "\"" + slug_name(i) + "\": \"" + verdict + "\"";
+    expected_log.push_back("KORVO_LEDGER resolve audit slug='" + slug_name(i) + "' -> " + verdict);
+  }
+  expected_json += "}";
+
+  log::LogCapture cap;
+  const Value verdicts = audit_resolutions(states, large_changelog(kSlugs), titles);
+  EXPECT_EQ(json::dumps(verdicts), expected_json);
+  EXPECT_EQ(ledger_messages(cap), expected_log);
+}
+
+TEST(PromoteP1Recurrence, ThousandsOfSlugsAgainstALargeChangelog) {
+  constexpr std::size_t kSlugs = 20000;
+  Value records = Value::array();
+  Value priorities = Value::object();
+  ObjectWriter priorities_writer(priorities);
+  Value listing = Value::array();
+  for (std::size_t i = 0; i < kSlugs; ++i) {
+    records.push_back({{"slug", slug_name(i)}, {"title", part_name(i) + " broken"}});
+    priorities_writer.set(slug_name(i), i % 10 == 9 ? "P2" : "P1");
+    listing.push_back({{"slug", slug_name(i)}, {"priority", "P1"}});
+  }
+  const std::vector<Value> headers(4, Value{{"diagnoses", listing}});
+
+  std::vector<std::string> expected;
+  for (std::size_t i = 1; i < kSlugs; i += 2) {
+    if (i % 10 != 9) expected.push_back(slug_name(i));
+  }
+  Value reasons = Value::object();
+  log::LogCapture cap;
+  const auto promoted = promote_p1_recurrence(records, priorities, headers, large_changelog(kSlugs),
+                                              {.reasons_out = &reasons});
+  EXPECT_EQ(promoted, expected);
+  EXPECT_EQ(reasons.size(), expected.size());
+  EXPECT_EQ(ledger_messages(cap).size(), kSlugs - kSlugs / 10);  // one skip or promotion each
+  std::size_t i = 0;
+  for (const auto& [slug, priority] : priorities.items()) {
+    ASSERT_EQ(slug, slug_name(i));
+    ASSERT_EQ(priority, i % 10 == 9 ? "P2" : i % 2 == 1 ? "P0" : "P1") << i;
+    ASSERT_EQ(records[i].contains("promotion_reason"), i % 2 == 1 && i % 10 != 9) << i;
+    ++i;
+  }
 }
 
 }  // namespace

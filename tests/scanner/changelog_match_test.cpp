@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "veltrane/base/regex.h"
+#include "veltrane/base/text.h"
 
 namespace veltrane::scanner {
 namespace {
@@ -234,6 +238,193 @@ TEST(CheckP0Implementation, FollowupRecordKeyOrder) {
                 .to_value()
                 .dump(),
             R"({"title":"t","implemented":false,"times_flagged":4,"escalate":true})");
+}
+
+// ---- against a search per term ----
+
+// The rule spelled out plainly: the recent sections as Regex::split cuts them, each term looked up
+// on its own.
+std::string reference_recent(std::string_view changelog) {
+  static const Regex section_start(R"((?m)^(?=##\s))");
+  std::vector<std::string> kept;
+  for (std::string& section : section_start.split(changelog)) {
+    if (text::strip(section).empty()) continue;
+    kept.push_back(std::move(section));
+    if (kept.size() == 6) break;
+  }
+  return text::lower(text::join(kept, "\n"));
+}
+
+bool reference_match(std::string_view diagnosis, std::string_view changelog) {
+  const Terms terms = distinctive_terms(diagnosis);
+  if (terms.empty()) return false;
+  const std::string recent = reference_recent(changelog);
+  std::size_t hits = 0;
+  for (const std::string& term : terms) hits += recent.find(term) != std::string::npos;
+  return hits * 5 >= terms.size() * 3;
+}
+
+TEST(MatchesChangelog, TermsInsideOneAnother) {
+  struct Case {
+    const char* name;
+    std::string diagnosis;
+    std::string changelog;
+    bool expected;
+  } cases[] = {
+      {"overlapping occurrences", "abab baba", "## 1\nababab", true},
+      {"only the shorter of two with one prefix", "abcd abcdef", "## 1\nabcdx", false},
+      {"the longer holds the shorter", "abcd abcdef", "## 1\nabcdef", true},
+      {"only the shorter of two with one suffix", "cdef abcdef", "## 1\nzcdef", false},
+      {"infix, and a third term", "bcde abcdef xyz", "## 1\nabcdef", true},
+      {"found after a longer term broke off", "bcd abcx abc", "## 1\nabcd", true},
+      {"inside a longer partial match", "bcd abcdef xyz", "## 1\nabcdeg xyz", true},
+      {"periodic term", "aaab", "## 1\naaaaab", true},
+      {"periodic term missing", "aaab", "## 1\naaaaa", false},
+      {"plus signs", "c++ retry+backoff", "## 1\n- C++ and RETRY+BACKOFF", true},
+      {"plus sign needed", "retry+backoff", "## 1\nretry backoff", false},
+      {"non-ASCII letter ends a term", "caf\xc3\xa9", "## 1\ncaf\xc3\xa9", true},
+      {"non-ASCII letter inside", "cafbar",
+       "## 1\ncaf\xc3\xa9"
+       "bar",
+       false},
+      {"Kelvin sign lower-cases to k", "kelvin",
+       "## 1\n\xe2\x84\xaa"
+       "ELVIN",
+       true},
+      {"no term across a section join", "abcdef", "## 1\nabc\n## 2\ndef", false},
+      {"both sides of a join", "abc def", "## 1\nabc\n## 2\ndef", true},
+      {"sixth section counts", "item3", changelog_sections(8), true},
+      {"seventh does not", "item2", changelog_sections(8), false},
+      {"repeated terms count once", "abc abc abc zzz", "## 1\nabc", false},
+      {"no terms", "DIAG-3: the", "## 1\nthe diag", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(matches_changelog(c.diagnosis, c.changelog), c.expected) << c.name;
+    EXPECT_EQ(reference_match(c.diagnosis, c.changelog), c.expected) << c.name;
+  }
+}
+
+// Random titles and changelogs over a few letters, so that terms overlap and nest in every way;
+// title words are mostly cut from the changelog's words, so that many titles match.
+TEST(MatchesChangelog, AgreesWithASearchPerTerm) {
+  std::mt19937 rng(20240611);
+  const auto below = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
+  const auto pick = [&](const std::vector<std::string>& from) { return from[below(from.size())]; };
+  const std::vector<std::string> letters = {"a", "b", "c", "+", "ab", "ba", "abc", "cab", "k"};
+  const std::vector<std::string> separators = {
+      " ", " ", "-", "\t", "\r", "#", ", ", "\xc3\xa9" /* é */, "\xe2\x84\xaa" /* Kelvin sign */};
+  const std::vector<std::string> line_starts = {"## ", "##\t", "##", "# ", "", "", "", " \t"};
+  const auto word = [&] {
+    std::string w;
+    for (std::size_t n = 1 + below(3); n > 0; --n) w += pick(letters);
+    return w;
+  };
+  for (int round = 0; round < 10000; ++round) {
+    std::vector<std::string> used;
+    std::string changelog;
+    for (std::size_t line = below(12); line > 0; --line) {
+      changelog += pick(line_starts);
+      for (std::size_t n = below(6); n > 0; --n) {
+        used.push_back(word());
+        changelog += below(5) == 0 ? text::upper(used.back()) : used.back();
+        changelog += pick(separators);
+      }
+      if (below(8) > 0) changelog += "\n";
+    }
+    ASSERT_EQ(detail::recent_changelog(changelog), reference_recent(changelog)) << changelog;
+
+    std::vector<std::string> diagnoses(below(5));
+    for (std::string& d : diagnoses) {
+      if (below(4) == 0) d = "DIAG-7: ";
+      for (std::size_t n = 1 + below(4); n > 0; --n) {
+        if (used.empty() || below(4) == 0) {
+          d += word();
+        } else if (below(2) == 0) {
+          d += pick(used);
+        } else {
+          const std::string w = pick(used);
+          const std::size_t from = below(w.size());
+          d += w.substr(from, 1 + below(w.size() - from));
+        }
+        d += pick(separators);
+      }
+    }
+    const std::vector<bool> each = matches_changelog_each(diagnoses, changelog);
+    ASSERT_EQ(each.size(), diagnoses.size());
+    for (std::size_t i = 0; i < diagnoses.size(); ++i) {
+      const bool expected = reference_match(diagnoses[i], changelog);
+      ASSERT_EQ(each[i], expected) << "title: " << diagnoses[i] << "\nchangelog:\n" << changelog;
+      ASSERT_EQ(matches_changelog(diagnoses[i], changelog), expected) << diagnoses[i];
+    }
+  }
+}
+
+TEST(MatchesChangelogEach, OneVerdictPerTitleInOrder) {
+  const std::string changelog = "## 1.2\n- Lifecycle writer emits close events\n- Feed poller\n";
+  EXPECT_EQ(matches_changelog_each({}, changelog), std::vector<bool>{});
+  EXPECT_EQ(matches_changelog_each({"DIAG-1", "writer close", "the"}, ""),
+            (std::vector<bool>{false, false, false}));
+  // Terms shared between titles, and titles without terms between the others.
+  EXPECT_EQ(matches_changelog_each({"writer close", "DIAG-2", "writer zebra", "writer", "",
+                                    "feed poller zebra", "writer close"},
+                                   changelog),
+            (std::vector<bool>{true, false, false, true, false, true, true}));
+}
+
+// ---- large input ----
+
+TEST(MatchesChangelog, LongPeriodicTermAgainstAPeriodicChangelog) {
+  // The term nearly occurs at every offset: comparing it afresh at each one takes hours.
+  const std::size_t size = 8u << 20;
+  const std::string term = std::string(size / 2, 'a') + "b";
+  const std::string changelog = "## 1.0\n" + std::string(size, 'a');
+  EXPECT_FALSE(matches_changelog(term, changelog));
+  EXPECT_TRUE(matches_changelog(term, changelog + "b"));
+}
+
+// "q0000042": fixed width, so that no term holds another.
+std::string numbered_term(std::size_t i) {
+  std::string digits = std::to_string(i);
+  return "q" + std::string(7 - digits.size(), '0') + digits;
+}
+
+TEST(MatchesChangelog, TitleOfMegabytesOfDistinctTerms) {
+  constexpr std::size_t kTerms = 300000;
+  std::string title, present;
+  for (std::size_t i = 0; i < kTerms; ++i) {
+    title += numbered_term(i) + " ";
+    if (i % 5 < 3) present += numbered_term(i) + " ";
+  }
+  // Megabytes of the terms' first letter ahead of them, to be passed over for each missing term
+  // by a search per term.
+  const std::string head = "## 1.0\n" + std::string(4u << 20, 'q') + "\n";
+  EXPECT_TRUE(matches_changelog(title, head + present));  // exactly 60%
+  const std::size_t first_length = numbered_term(0).size() + 1;
+  EXPECT_FALSE(matches_changelog(title, head + present.substr(first_length)));
+}
+
+TEST(CheckP0Implementation, ThousandsOfTitlesAgainstALargeChangelog) {
+  constexpr std::size_t kTitles = 50000;
+  Value report = {{"diagnoses", Value::array()}};
+  // As above, megabytes of the first letter of every title's missing term.
+  std::string changelog = "## 2.0\n" + std::string(4u << 20, 'q') + "\n- broken\n";
+  for (std::size_t i = 0; i < kTitles; ++i) {
+    report["diagnoses"].push_back({{"slug", "s" + std::to_string(i)},
+                                   {"title", numbered_term(i) + " broken"},
+                                   {"priority", "P0"}});
+    if (i % 2 == 0) changelog += "- " + numbered_term(i) + "\n";
+  }
+  const Value followups = check_p0_implementation({report, report, report}, changelog);
+  ASSERT_EQ(followups.size(), kTitles);
+  std::size_t i = 0;
+  for (const auto& [slug, f] : followups.items()) {
+    ASSERT_EQ(slug, "s" + std::to_string(i));
+    ASSERT_EQ(f["implemented"], i % 2 == 0) << i;
+    ASSERT_EQ(f["escalate"], i % 2 == 1) << i;
+    ++i;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "veltrane/scanner/changelog_match.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <set>
 
@@ -29,13 +31,104 @@ constexpr double MATCH_THRESHOLD = 0.6;
 
 bool is_term_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+'; }
 
-// `recent` is the text recent_changelog gives; `terms` is not empty.
-bool enough_terms_in(const std::vector<std::string>& terms, std::string_view recent) {
-  std::size_t hits = std::count_if(terms.begin(), terms.end(), [&](const std::string& term) {
-    return recent.find(term) != std::string_view::npos;
-  });
-  return static_cast<double>(hits) / static_cast<double>(terms.size()) >= MATCH_THRESHOLD;
+bool enough_hits(std::size_t hits, std::size_t terms) {
+  return static_cast<double>(hits) / static_cast<double>(terms) >= MATCH_THRESHOLD;
 }
+
+// Which of many terms occur in a text, found in one pass over it (Aho-Corasick): a search per
+// term would read the text once per term, and a long term again at nearly every offset. The trie
+// keeps its nodes in breadth-first order with the children of a node side by side, sorted by
+// byte, so that it takes memory in proportion to the terms' total length.
+class TermSet {
+ public:
+  // Terms consist of term characters only; they may repeat.
+  explicit TermSet(const std::vector<std::string_view>& terms) : end_node_(terms.size()) {
+    std::vector<std::uint32_t> sorted(terms.size());
+    std::iota(sorted.begin(), sorted.end(), 0);
+    std::sort(sorted.begin(), sorted.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return terms[a] < terms[b]; });
+    // Each node stands for the terms of a stretch of `sorted` sharing its path as a prefix.
+    struct Stretch {
+      std::uint32_t begin, end, depth;
+    };
+    std::size_t most_nodes = 1;
+    for (std::string_view term : terms) most_nodes += term.size();
+    std::vector<Stretch> stretches;
+    stretches.reserve(most_nodes);
+    label_.reserve(most_nodes);
+    first_child_.reserve(most_nodes + 1);
+    stretches.push_back({0, static_cast<std::uint32_t>(terms.size()), 0});
+    label_.push_back('\0');
+    for (std::uint32_t node = 0; node < stretches.size(); ++node) {
+      auto [begin, end, depth] = stretches[node];
+      first_child_.push_back(static_cast<std::uint32_t>(stretches.size()));
+      // A term that ends here sorts before the longer ones.
+      while (begin < end && terms[sorted[begin]].size() == depth) end_node_[sorted[begin++]] = node;
+      while (begin < end) {
+        const char c = terms[sorted[begin]][depth];
+        std::uint32_t stop = begin + 1;
+        while (stop < end && terms[sorted[stop]][depth] == c) ++stop;
+        stretches.push_back({begin, stop, depth + 1});
+        label_.push_back(c);
+        begin = stop;
+      }
+    }
+    first_child_.push_back(static_cast<std::uint32_t>(stretches.size()));
+
+    // A node's fallback is the longest proper suffix of its path that is a node; parents come
+    // before their children, so a parent's is known when the children's are worked out.
+    fail_.assign(stretches.size(), kRoot);
+    for (std::uint32_t node = kRoot + 1; node < stretches.size(); ++node) {
+      for (std::uint32_t child = first_child_[node]; child < first_child_[node + 1]; ++child) {
+        fail_[child] = step(fail_[node], label_[child]);
+      }
+    }
+  }
+
+  // For each term, whether it occurs in `text`.
+  std::vector<bool> occurring_in(std::string_view text) const {
+    std::vector<char> reached(label_.size(), 0);
+    std::uint32_t node = kRoot;
+    for (char c : text) {
+      // No term crosses a byte that is no term character.
+      node = is_term_char(c) ? step(node, c) : kRoot;
+      reached[node] = 1;
+    }
+    // A node reached means its fallbacks were reached too; children come after their fallbacks.
+    for (std::size_t node = reached.size(); node-- > 1;) {
+      if (reached[node]) reached[fail_[node]] = 1;
+    }
+    std::vector<bool> occurs(end_node_.size());
+    for (std::size_t i = 0; i < end_node_.size(); ++i) occurs[i] = reached[end_node_[i]] != 0;
+    return occurs;
+  }
+
+ private:
+  static constexpr std::uint32_t kRoot = 0;
+
+  // The child of `node` by `c`, or kRoot (never anyone's child) when there is none.
+  std::uint32_t child(std::uint32_t node, char c) const {
+    const auto first = label_.begin() + first_child_[node];
+    const auto last = label_.begin() + first_child_[node + 1];
+    const auto it = std::lower_bound(first, last, c);
+    return it != last && *it == c ? static_cast<std::uint32_t>(it - label_.begin()) : kRoot;
+  }
+
+  // The node for the longest suffix of (path of `node`) + c that is a node.
+  std::uint32_t step(std::uint32_t node, char c) const {
+    while (true) {
+      const std::uint32_t next = child(node, c);
+      if (next != kRoot || node == kRoot) return next;
+      node = fail_[node];
+    }
+  }
+
+  std::vector<char> label_;  // byte on the edge into each node
+  // The children of node n are the nodes from first_child_[n] up to first_child_[n + 1].
+  std::vector<std::uint32_t> first_child_;
+  std::vector<std::uint32_t> fail_;      // the fallback of each node
+  std::vector<std::uint32_t> end_node_;  // per term
+};
 
 }  // namespace
 
@@ -67,19 +160,58 @@ std::vector<std::string> distinctive_terms(std::string_view diagnosis) {
 
 std::string detail::recent_changelog(std::string_view changelog) {
   static const Regex section_start(R"((?m)^(?=##\s))");
-  std::vector<std::string> kept;
-  for (std::string& section : section_start.split(changelog)) {
-    if (text::strip(section).empty()) continue;
-    kept.push_back(std::move(section));
-    if (kept.size() == RECENT_CHANGELOG_SECTIONS) break;
+  // The pieces Regex::split would give, up to the last one kept: past it the text is not read,
+  // bar the first search's check of the whole of it as UTF-8.
+  std::string joined;
+  std::size_t kept = 0;
+  std::size_t begin = 0;  // of the piece
+  std::size_t from = 0;   // of the next search
+  while (kept < RECENT_CHANGELOG_SECTIONS) {
+    const std::optional<Match> next = section_start.search(changelog, from, from > 0);
+    const std::size_t end = next ? next->start() : changelog.size();
+    const std::string_view section = changelog.substr(begin, end - begin);
+    if (!text::strip(section).empty()) {
+      if (kept++ > 0) joined += '\n';
+      joined += section;
+    }
+    if (!next) break;
+    begin = end;
+    from = end + 1;  // one byte on from the empty match, as split goes on
   }
-  return text::lower(text::join(kept, "\n"));
+  return text::lower(joined);
+}
+
+std::vector<bool> matches_changelog_each(const std::vector<std::string>& diagnoses,
+                                         std::string_view changelog) {
+  std::vector<bool> matched(diagnoses.size(), false);
+  std::vector<std::vector<std::string>> terms_of;
+  terms_of.reserve(diagnoses.size());
+  // Reduced only when a title has terms, and after the titles before it, as one call per title
+  // would: which of the two fails first to decode stays the same.
+  std::optional<std::string> recent;
+  for (const std::string& diagnosis : diagnoses) {
+    terms_of.push_back(distinctive_terms(diagnosis));
+    if (!terms_of.back().empty() && !recent) recent = detail::recent_changelog(changelog);
+  }
+  if (!recent) return matched;
+
+  std::vector<std::string_view> all_terms;
+  for (const auto& terms : terms_of) all_terms.insert(all_terms.end(), terms.begin(), terms.end());
+  const std::vector<bool> occurs = TermSet(all_terms).occurring_in(*recent);
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < diagnoses.size(); ++i) {
+    const std::size_t count = terms_of[i].size();
+    if (count == 0) continue;
+    const auto first = occurs.begin() + static_cast<std::ptrdiff_t>(next);
+    const std::size_t hits = std::count(first, first + static_cast<std::ptrdiff_t>(count), true);
+    matched[i] = enough_hits(hits, count);
+    next += count;
+  }
+  return matched;
 }
 
 bool matches_changelog(std::string_view diagnosis, std::string_view changelog) {
-  std::vector<std::string> terms = distinctive_terms(diagnosis);
-  if (terms.empty()) return false;
-  return enough_terms_in(terms, detail::recent_changelog(changelog));
+  return matches_changelog_each({std::string(diagnosis)}, changelog).front();
 }
 
 Value P0Followup::to_value() const {
@@ -98,6 +230,7 @@ std::vector<std::pair<std::string, std::string>> detail::report_p0_slugs(const V
   if (diagnoses == rep.end() || !diagnoses->is_array()) return pairs;
   auto priorities = rep.find("priorities");
   bool have_priorities = priorities != rep.end() && priorities->is_object();
+  std::optional<ObjectIndex> priority_of;  // built for the first text entry
 
   for (const Value& entry : *diagnoses) {
     if (entry.is_object()) {
@@ -112,8 +245,9 @@ std::vector<std::pair<std::string, std::string>> detail::report_p0_slugs(const V
       pairs.emplace_back(std::move(slug), std::move(title));
     } else if (entry.is_string() && have_priorities) {
       const std::string& text = entry.get_ref<const std::string&>();
-      auto priority = priorities->find(text);
-      if (priority != priorities->end() && *priority == "P0") pairs.emplace_back(text, text);
+      if (!priority_of) priority_of.emplace(*priorities);
+      const Value* priority = priority_of->find(text);
+      if (priority != nullptr && *priority == "P0") pairs.emplace_back(text, text);
     }
   }
   return pairs;
@@ -132,18 +266,17 @@ Value check_p0_implementation(const std::vector<Value>& prior_reports, std::stri
       ++it->second.times_flagged;
     }
   }
-  // The changelog is reduced once, when the first title with terms needs it.
-  std::optional<std::string> recent;
+  std::vector<std::string> titles;
+  titles.reserve(order.size());
+  for (const std::string& slug : order) titles.push_back(followups.at(slug).title);
+  const std::vector<bool> implemented = matches_changelog_each(titles, changelog);
   Value out = Value::object();
-  for (const std::string& slug : order) {
-    P0Followup& f = followups.at(slug);
-    const std::vector<std::string> terms = distinctive_terms(f.title);
-    if (!terms.empty()) {
-      if (!recent) recent = detail::recent_changelog(changelog);
-      f.implemented = enough_terms_in(terms, *recent);
-    }
+  ObjectWriter writer(out);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    P0Followup& f = followups.at(order[i]);
+    f.implemented = implemented[i];
     f.escalate = !f.implemented && f.times_flagged >= 3;
-    out[slug] = f.to_value();
+    writer.set(order[i], f.to_value());
   }
   return out;
 }

@@ -22,6 +22,9 @@ std::vector<std::string> distinctive_terms(std::string_view diagnosis);
 // `_matches_changelog`: true when at least 60% of the diagnosis's terms occur in the recent
 // changelog. Also the decision ledger's default matcher. An empty changelog matches nothing.
 bool matches_changelog(std::string_view diagnosis, std::string_view changelog);
+// matches_changelog for each diagnosis, in order; the changelog is reduced and read once for all.
+std::vector<bool> matches_changelog_each(const std::vector<std::string>& diagnoses,
+                                         std::string_view changelog);
 
 // Follow-up of one slug listed at P0 in prior reports.
 struct P0Followup {
