@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -33,6 +35,20 @@ std::vector<std::string> files_in(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Slugs for the tests with many of them: text order is number order, and they are as long as
+// real slugs (too long to be kept inside the string object).
+std::string numbered_slug(int i) {
+  char text[32];
+  std::snprintf(text, sizeof text, "diagnosis_%06d", i);
+  return text;
+}
+
+std::vector<std::string> slugs_of(const Value& entries) {
+  std::vector<std::string> slugs;
+  for (const Value& e : entries) slugs.push_back(e["slug"].get<std::string>());
+  return slugs;
 }
 
 // ---- Delta -------------------------------------------------------------------------------------
@@ -322,6 +338,102 @@ TEST(DeltaPredicates, EmptinessSuppressionAndBasis) {
     EXPECT_EQ(detail::basis(rec), c.basis) << c.rec;
     EXPECT_EQ(detail::basis_tag(rec), *c.basis ? "[" + std::string(c.basis) + "]" : "") << c.rec;
     EXPECT_EQ(needs_verification(rec), c.verify) << c.rec;
+  }
+}
+
+TEST(DeltaPredicates, SuppressionCheckAgreesWithIsSuppressed) {
+  struct Case {
+    const char* states;
+    const char* reopens;
+  };
+  // Wrong kinds raise only when the lookup reaches them, as in is_suppressed.
+  const Case cases[] = {
+      {R"({"a": {"state": "ACKNOWLEDGED"}, "b": {"state": "ACCEPTED_RISK"},
+           "c": {"state": "RESOLVED"}, "d": {"state": "OPEN"}, "e": {}, "f": null})",
+       R"({"a": ["worse"]})"},
+      {R"({"a": {"state": "RESOLVED"}})", R"("")"},
+      {"null", "null"},
+      {"[]", "[]"},
+      {R"({"a": "RESOLVED", "b": {"state": "RESOLVED"}})", "null"},
+      {R"(["a"])", R"({"a": []})"},
+      {"{}", R"(["a"])"},
+  };
+  for (const Case& c : cases) {
+    const Value states = parse(c.states);
+    const Value reopens = parse(c.reopens);
+    const SuppressionCheck check(states, reopens);
+    for (const char* slug : {"a", "b", "c", "d", "e", "f", "g", " b"}) {
+      std::optional<bool> expected, actual;
+      try {
+        expected = is_suppressed(slug, states, reopens);
+      } catch (const TypeError&) {
+      }
+      try {
+        actual = check(slug);
+      } catch (const TypeError&) {
+      }
+      EXPECT_EQ(actual, expected) << c.states << " " << c.reopens << " " << slug;
+    }
+  }
+}
+
+// Every map keyed by slug holds all of them: a scan of a map per slug would take many minutes.
+TEST(ComputeDelta, HundredsOfThousandsOfSlugs) {
+  constexpr int kSlugs = 130'000;
+  Value records = Value::array();
+  Value listed = Value::array();
+  Value priorities, prior_priorities, states, reopens, resolutions;
+  ObjectWriter priority_writer(priorities), prior_writer(prior_priorities), state_writer(states),
+      reopen_writer(reopens), resolution_writer(resolutions);
+  std::vector<std::string> expect_new, expect_escalated, expect_reopened, expect_resolved;
+  for (int i = 0; i < kSlugs; ++i) {
+    const std::string slug = numbered_slug(i);
+    records.push_back({{"slug", slug}, {"title", "Title of " + slug}});
+    priority_writer.set(slug, "P1");
+    // Listed before: bare at P3 (so now escalated), as a map at P1 (unchanged), or not at all.
+    if (i % 4 == 0) {
+      listed.push_back(slug);
+      prior_writer.set(slug, "p3");
+    } else if (i % 4 == 1) {
+      listed.push_back({{"slug", slug}, {"priority", "P1"}});
+    }
+    const bool acknowledged = i % 3 == 0;
+    if (acknowledged) {
+      state_writer.set(slug, {{"state", "ACKNOWLEDGED"}, {"ts", "2026-12-02T00:00:00Z"}});
+    } else if (i % 4 == 0) {
+      expect_escalated.push_back(slug);
+    } else if (i % 4 >= 2) {
+      expect_new.push_back(slug);
+    }
+    if (i % 7 == 0) {
+      reopen_writer.set(slug, Value::array({"worse"}));
+      expect_reopened.push_back(slug);
+    }
+    if (i % 5 == 0) {
+      resolution_writer.set(slug, "RESOLVED-VERIFIED");
+      // Only a state stamped after the prior report counts.
+      if (acknowledged) expect_resolved.push_back(slug);
+    }
+  }
+  const Value prior = {
+      {"as_of", "2026-12-01T00:00:00Z"}, {"diagnoses", listed}, {"priorities", prior_priorities}};
+
+  const Delta delta = compute_delta({.diag_records = records,
+                                     .priorities = priorities,
+                                     .prior_meta = prior,
+                                     .reopens = reopens,
+                                     .resolutions = resolutions,
+                                     .ledger_states = states});
+  EXPECT_EQ(slugs_of(delta["new_diagnoses"]), expect_new);
+  EXPECT_EQ(slugs_of(delta["escalations"]), expect_escalated);
+  EXPECT_EQ(slugs_of(delta["reopens"]), expect_reopened);
+  EXPECT_EQ(slugs_of(delta["resolutions"]), expect_resolved);
+  for (const Value& e : delta["escalations"]) {
+    ASSERT_EQ(e["from"], "P3") << e["slug"];
+  }
+  for (const Value& e : delta["reopens"]) {
+    ASSERT_EQ(e["title"], "Title of " + e["slug"].get<std::string>());
+    ASSERT_EQ(e["priority"], "P1") << e["slug"];
   }
 }
 
@@ -672,6 +784,69 @@ TEST(OpenItems, AgeDays) {
   }
 }
 
+// Two reports list a hundred thousand slugs between them, and every map holds them all.
+TEST(OpenItems, HundredsOfThousandsOfSlugs) {
+  constexpr int kSlugs = 120'000;
+  TempDir tmp;
+  Value records = Value::array();
+  Value older = Value::array();
+  Value newer = Value::array();
+  Value priorities, states, resolutions;
+  ObjectWriter priority_writer(priorities), state_writer(states), resolution_writer(resolutions);
+  for (int i = 0; i < kSlugs; ++i) {
+    const std::string slug = numbered_slug(i);
+    records.push_back({{"slug", slug}, {"title", "Title of " + slug}});
+    priority_writer.set(slug, i % 2 == 0 ? "P0" : "P2");
+    state_writer.set(slug, {{"state", i % 3 == 0 ? "ACKNOWLEDGED" : "OPEN"}});
+    resolution_writer.set(slug, i % 5 == 0 ? "RESOLVED-VERIFIED" : "RESOLUTION-UNVERIFIED");
+    if (i % 4 == 0) older.push_back(slug);
+    if (i % 2 == 0) newer.push_back(slug);
+  }
+  // Items the ledger still carries though this cycle did not list them.
+  for (int i = 0; i < kSlugs / 10; ++i) {
+    resolution_writer.set("x" + numbered_slug(i), "RESOLUTION-UNVERIFIED");
+  }
+  write_report(tmp, "2026-11-30-daily.md", "2026-11-30T06:00:00Z", older);
+  write_report(tmp, "2026-12-05-daily.md", "2026-12-05T06:00:00Z", newer);
+
+  const Value rows = build_open_items({.diag_records = records,
+                                       .priorities = priorities,
+                                       .ledger_states = states,
+                                       .resolutions = resolutions,
+                                       .reports_dir = tmp / "briefs/korvo",
+                                       .as_of = "2026-12-09T18:00:00Z"});
+  Value expected = Value::array();
+  for (const int parity : {0, 1}) {
+    for (int i = parity; i < kSlugs; i += 2) {
+      if (i % 5 == 0) continue;
+      const std::string slug = numbered_slug(i);
+      expected.push_back({{"slug", slug},
+                          {"title", "Title of " + slug},
+                          {"priority", parity == 0 ? "P0" : "P2"},
+                          {"evidence_basis", ""},
+                          {"age_days", i % 4 == 0   ? 9
+                                       : i % 2 == 0 ? 4
+                                                    : 0},
+                          {"recurrence", i % 4 == 0   ? 2
+                                         : i % 2 == 0 ? 1
+                                                      : 0},
+                          {"ledger_state", i % 3 == 0 ? "ACKNOWLEDGED" : "OPEN"}});
+    }
+  }
+  for (int i = 0; i < kSlugs / 10; ++i) {
+    const std::string slug = "x" + numbered_slug(i);
+    expected.push_back({{"slug", slug},
+                        {"title", slug},
+                        {"priority", ""},
+                        {"evidence_basis", ""},
+                        {"age_days", 0},
+                        {"recurrence", 0},
+                        {"ledger_state", "OPEN"}});
+  }
+  ASSERT_EQ(rows.size(), expected.size());
+  EXPECT_TRUE(rows == expected);
+}
+
 // ---- Weekly digest -----------------------------------------------------------------------------
 
 TEST(FormatDigest, GoldenDigests) {
@@ -755,6 +930,42 @@ TEST(FormatDigest, ControlCharactersCannotForgeRowsOrSections) {
             "## FIXES SHIPPED THIS WEEK\n- (none)\n\n"
             "## DEADLINES\n- (none tracked)\n");
   EXPECT_EQ(states["r"]["operator"], "ops\r\n- forged: x (accepted y by z)");
+}
+
+// Every row's verdict and every accepted risk is looked up among hundreds of thousands.
+TEST(FormatDigest, HundredsOfThousandsOfSlugs) {
+  constexpr int kSlugs = 250'000;
+  Value rows = Value::array();
+  Value states, resolutions;
+  ObjectWriter state_writer(states), resolution_writer(resolutions);
+  std::string open_lines, register_lines;
+  for (int i = 0; i < kSlugs; ++i) {
+    const std::string slug = numbered_slug(i);
+    rows.push_back({{"slug", slug},
+                    {"title", "T"},
+                    {"priority", "P2"},
+                    {"age_days", 1},
+                    {"recurrence", 1},
+                    {"ledger_state", "OPEN"}});
+    if (i % 2 == 1) resolution_writer.set(slug, "RESOLUTION-UNVERIFIED");
+    open_lines += "- [P2] " + slug + ": T -- age 1d, flagged 1x, ledger: OPEN" +
+                  (i % 2 == 1 ? " [RESOLUTION-UNVERIFIED]" : "") + "\n";
+    if (i % 3 == 0) register_lines += "- " + slug + ": r" + slug + " (accepted t by o)\n";
+  }
+  // Newest first in the ledger; the register lists them in slug order.
+  for (int i = kSlugs - 1; i >= 0; --i) {
+    const std::string slug = numbered_slug(i);
+    const char* state = i % 3 == 0 ? "ACCEPTED_RISK" : "ACKNOWLEDGED";
+    state_writer.set(slug,
+                     {{"state", state}, {"reason", "r" + slug}, {"ts", "t"}, {"operator", "o"}});
+  }
+  EXPECT_EQ(format_digest({.as_of = "2026-12-09T18:00:00Z",
+                           .open_items = rows,
+                           .ledger_states = states,
+                           .resolutions = resolutions}),
+            "# Veltrane Weekly Digest -- 2026-12-09\n\n## OPEN ITEMS\n" + open_lines +
+                "\n## Accepted-Risk Register\n" + register_lines +
+                "\n## FIXES SHIPPED THIS WEEK\n- (none)\n\n## DEADLINES\n- (none tracked)\n");
 }
 
 TEST(WriteDigest, OneFilePerDateReplacedWhole) {
@@ -863,6 +1074,22 @@ TEST(FixesShipped, HeadingsOfAMillionBlanksAreRead) {
   ASSERT_EQ(shipped.size(), 1u);
   EXPECT_EQ(shipped[0], "## 1.1" + dashes + " 2026-12-08");
   EXPECT_EQ(logs.messages("veltrane.briefing").size(), 2u);
+}
+
+// Each candidate end of a version is tried once, and a try must not read the rest of the line
+// (PCRE2 would look ahead for the hyphen on lines up to about half a megabyte).
+TEST(FixesShipped, ManyLongHeadingsWithoutAHyphenAreRead) {
+  std::string words;
+  for (int i = 0; i < 225'000; ++i) words += " a";
+  std::string changelog;
+  for (int i = 0; i < 200; ++i) changelog += "### Notes" + words + "\n";
+  changelog += "## 2.0" + words + "\n## 2.1" + words + " - 2026-12-08\n";
+  log::LogCapture logs;
+  const std::vector<std::string> shipped = fixes_shipped_this_week(changelog, {2026, 12, 9});
+  ASSERT_EQ(shipped.size(), 1u);
+  EXPECT_EQ(shipped[0], "## 2.1" + words + " - 2026-12-08");
+  // Only the undated "## " heading is reported.
+  EXPECT_EQ(logs.messages("veltrane.briefing").size(), 1u);
 }
 
 TEST(FixesShipped, EmptyChangelogAndSynthesizedHistory) {

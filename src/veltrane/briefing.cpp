@@ -108,8 +108,8 @@ std::string cell(const Value& v) { return text::single_line(to_text(v)); }
 
 std::string trimmed(std::string_view s) { return std::string(text::strip(s)); }
 
-std::string state_of(const Value& ledger_states, const std::string& slug) {
-  const Value* rec = find_member(ledger_states, slug);
+// The state text of a ledger record, or "" when there is none.
+std::string state_of(const Value* rec) {
   if (!rec) return "";
   return member_text(input_map(*rec, "ledger state"), "state");
 }
@@ -257,15 +257,17 @@ Value slug_priority_map(const Value& meta) {
   const Value* diagnoses = find_member(header, "diagnoses");
   if (!diagnoses || !diagnoses->is_array()) return result;
   const Value* priorities = find_member(header, "priorities");
+  const ObjectIndex priority_of(priorities ? *priorities : empty_map());
+  ObjectWriter writer(result);
   for (const Value& d : *diagnoses) {
     if (d.is_object()) {
       std::string slug = trimmed(member_text(d, "slug"));
       if (slug.empty()) continue;
-      result[slug] = text::upper(member_text(d, "priority"));
+      writer.set(slug, text::upper(member_text(d, "priority")));
     } else if (d.is_string()) {
       const std::string& key = d.get_ref<const std::string&>();
-      const Value* p = priorities ? find_member(*priorities, key) : nullptr;
-      result[key] = text::upper(p ? as_text(*p) : "");
+      const Value* p = priority_of.find(key);
+      writer.set(key, text::upper(p ? as_text(*p) : ""));
     }
   }
   return result;
@@ -306,22 +308,27 @@ Delta compute_delta(const DeltaInputs& in) {
   const Value prior_priorities = detail::slug_priority_map(meta);
   const std::string prior_as_of = member_text(meta, "as_of");
 
+  // The maps are keyed by slug and may hold thousands: look them up through hashed indexes.
+  const ObjectIndex prior_index(prior_priorities);
+  const ObjectIndex priority_index(priorities);
+  const ObjectIndex state_index(states);
+
   Value new_diagnoses = Value::array();
   Value escalations = Value::array();
-  Value titles = Value::object();
+  std::unordered_map<std::string, Value> titles;
   for (const Value& raw : records) {
     const Value& rec = as_map(raw, "diagnosis record");
     const std::string slug = trimmed(member_text(rec, "slug"));
     // Titles cover every record, suppressed ones and empty slugs included.
     const Value* title = find_member(rec, "title");
     const Value* slug_value = find_member(rec, "slug");
-    titles[slug] = title ? *title : (slug_value ? *slug_value : Value(""));
+    titles.insert_or_assign(slug, title ? *title : (slug_value ? *slug_value : Value("")));
 
     if (slug.empty()) continue;
-    if (is_suppressed_state(state_of(states, slug))) continue;
+    if (is_suppressed_state(state_of(state_index.find(slug)))) continue;
 
     Value current;
-    if (const Value* p = find_member(priorities, slug)) {
+    if (const Value* p = priority_index.find(slug)) {
       current = *p;
     } else if (const Value* own = find_member(rec, "priority")) {
       current = *own;
@@ -330,8 +337,8 @@ Delta compute_delta(const DeltaInputs& in) {
     }
     const Value entry_title = title ? *title : Value(slug);
     const std::string basis = detail::basis(rec);
-    auto prior = prior_priorities.find(slug);
-    if (prior == prior_priorities.end()) {
+    const Value* prior = prior_index.find(slug);
+    if (!prior) {
       new_diagnoses.push_back(new_diagnosis_entry(slug, entry_title, current, basis));
     } else if (delta_rank(current) < delta_rank(*prior)) {
       escalations.push_back(
@@ -342,16 +349,16 @@ Delta compute_delta(const DeltaInputs& in) {
   Value reopen_entries = Value::array();
   for (auto it = reopens.begin(); it != reopens.end(); ++it) {
     const std::string& slug = it.key();
-    const Value* title = find_member(titles, slug);
-    const Value* priority = find_member(priorities, slug);
-    reopen_entries.push_back(reopen_entry(slug, title ? *title : Value(slug),
+    const auto title = titles.find(slug);
+    const Value* priority = priority_index.find(slug);
+    reopen_entries.push_back(reopen_entry(slug, title != titles.end() ? title->second : Value(slug),
                                           priority ? *priority : Value(""), it.value()));
   }
 
   Value resolution_entries = Value::array();
   for (auto it = resolutions.begin(); it != resolutions.end(); ++it) {
     const std::string& slug = it.key();
-    const Value* rec = find_member(states, slug);
+    const Value* rec = state_index.find(slug);
     const std::string ts = rec ? member_text(input_map(*rec, "ledger state"), "ts") : "";
     // Both are "%Y-%m-%dT%H:%M:%SZ" stamps, so text order is time order.
     if (ts > prior_as_of) resolution_entries.push_back(resolution_entry(slug, it.value(), ts));
@@ -388,7 +395,21 @@ bool delta_is_empty(const Value& delta) {
 bool is_suppressed(std::string_view slug, const Value& ledger_states, const Value& reopens) {
   if (find_member(input_map(reopens, "reopens"), slug)) return false;
   return is_suppressed_state(
-      state_of(input_map(ledger_states, "ledger_states"), std::string(slug)));
+      state_of(find_member(input_map(ledger_states, "ledger_states"), slug)));
+}
+
+SuppressionCheck::SuppressionCheck(const Value& ledger_states, const Value& reopens)
+    : ledger_states_(ledger_states),
+      reopens_(reopens),
+      state_index_(ledger_states),
+      reopen_index_(reopens) {}
+
+bool SuppressionCheck::operator()(std::string_view slug) const {
+  // The maps are checked where is_suppressed checks them, so that the same calls raise.
+  input_map(reopens_, "reopens");
+  if (reopen_index_.find(slug)) return false;
+  input_map(ledger_states_, "ledger_states");
+  return is_suppressed_state(state_of(state_index_.find(slug)));
 }
 
 bool needs_verification(const Value& rec) {
@@ -551,18 +572,32 @@ Value route_pushes(const Value& delta) {
 
 Value first_seen_and_recurrence(const fs::path& reports_dir, const std::vector<std::string>& slugs,
                                 std::size_t limit) {
-  Value history = Value::object();
-  for (const std::string& slug : slugs) history[slug] = make_slug_history("", 0);
+  struct Seen {
+    std::string first_seen;
+    std::int64_t recurrence = 0;
+  };
+  // Counted in a hashed map beside the answer: a header may list thousands of slugs.
+  std::unordered_map<std::string, Seen> seen;
+  std::vector<const std::string*> order;
+  for (const std::string& slug : slugs) {
+    if (seen.try_emplace(slug).second) order.push_back(&slug);
+  }
   for (const Value& header : scanner::read_prior_reports(reports_dir, limit)) {
     const std::string stamp = member_text(header, "as_of");
     const Value listed = detail::slug_priority_map(header);
     for (auto it = listed.begin(); it != listed.end(); ++it) {
-      auto h = history.find(it.key());
-      if (h == history.end()) continue;
-      (*h)["recurrence"] = (*h)["recurrence"].get<std::int64_t>() + 1;
+      auto h = seen.find(it.key());
+      if (h == seen.end()) continue;
+      ++h->second.recurrence;
       // Newest first, so the oldest listing header is the last to set it.
-      (*h)["first_seen"] = stamp;
+      h->second.first_seen = stamp;
     }
+  }
+  Value history = Value::object();
+  ObjectWriter writer(history);
+  for (const std::string* slug : order) {
+    Seen& s = seen.at(*slug);
+    writer.set(*slug, make_slug_history(std::move(s.first_seen), s.recurrence));
   }
   return history;
 }
@@ -600,6 +635,10 @@ Value build_open_items(const OpenItemsInputs& in) {
   std::vector<std::string> slugs;
   for (const Collected& c : items) slugs.push_back(c.slug);
   const Value history = first_seen_and_recurrence(in.reports_dir, slugs);
+  const ObjectIndex history_index(history);
+  const ObjectIndex priority_index(priorities);
+  const ObjectIndex state_index(states);
+  const ObjectIndex verdict_index(resolutions);
 
   struct Row {
     int rank;
@@ -608,15 +647,13 @@ Value build_open_items(const OpenItemsInputs& in) {
   };
   std::vector<Row> rows;
   for (const Collected& c : items) {
-    const Value* verdict = find_member(resolutions, c.slug);
+    const Value* verdict = verdict_index.find(c.slug);
     if (verdict && *verdict == ledger::VERDICT_VERIFIED) continue;
-    const Value* state_rec = find_member(states, c.slug);
-    std::string state =
-        state_rec ? member_text(input_map(*state_rec, "ledger state"), "state") : "";
-    const Value* h = find_member(history, c.slug);
+    std::string state = state_of(state_index.find(c.slug));
+    const Value* h = history_index.find(c.slug);
     const std::string first = h ? member_text(*h, "first_seen") : "";
     const std::int64_t recurrence = h ? (*h)["recurrence"].get<std::int64_t>() : 0;
-    const Value* priority = find_member(priorities, c.slug);
+    const Value* priority = priority_index.find(c.slug);
     const Value p = priority ? *priority : Value("");
     rows.push_back({ledger::priority_rank(p), c.slug,
                     make_open_item(c.slug, c.title, p, c.basis,
@@ -641,11 +678,11 @@ std::string format_digest(const DigestInputs& in) {
       "## OPEN ITEMS"};
 
   const Value& rows = as_list(in.open_items, "open_items");
+  const ObjectIndex verdict_index(resolutions);
   for (const Value& row : rows) {
     const Value& slug = required(row, "slug");
     std::string mark;
-    if (const Value* verdict = find_member(resolutions, as_text(slug));
-        verdict && truthy(*verdict)) {
+    if (const Value* verdict = verdict_index.find(as_text(slug)); verdict && truthy(*verdict)) {
       mark = " [" + cell(*verdict) + "]";
     }
     lines.push_back("- [" + cell(required(row, "priority")) + "]" + detail::basis_tag(row) + " " +
@@ -658,18 +695,22 @@ std::string format_digest(const DigestInputs& in) {
 
   lines.push_back("");
   lines.push_back("## Accepted-Risk Register");
-  std::vector<std::string> accepted;
+  // Each slug with its record, so that no printed slug is looked up again.
+  std::vector<std::pair<std::string_view, const Value*>> accepted;
   for (auto it = states.begin(); it != states.end(); ++it) {
     const Value* state = find_member(input_map(it.value(), "ledger state"), "state");
-    if (state && *state == ledger::STATE_ACCEPTED_RISK) accepted.push_back(it.key());
+    if (state && *state == ledger::STATE_ACCEPTED_RISK) {
+      accepted.emplace_back(it.key(), &it.value());
+    }
   }
-  std::sort(accepted.begin(), accepted.end());
+  std::sort(accepted.begin(), accepted.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   auto optional_cell = [](const Value& rec, std::string_view key) {
     const Value* v = find_member(rec, key);
     return v ? cell(*v) : "";
   };
-  for (const std::string& slug : accepted) {
-    const Value& rec = states[slug];
+  for (const auto& [slug, rec_ptr] : accepted) {
+    const Value& rec = *rec_ptr;
     lines.push_back("- " + text::single_line(slug) + ": " + optional_cell(rec, "reason") +
                     " (accepted " + optional_cell(rec, "ts") + " by " +
                     optional_cell(rec, "operator") + ")");
@@ -712,7 +753,9 @@ namespace detail {
 
 std::optional<std::string_view> dated_heading_date(std::string_view line) {
   // What follows the version: an optional "]", blanks, a hyphen-minus, blanks and the date.
-  static const Regex tail(R"(\]?\s*-\s*(\d{4}-\d{2}-\d{2}))");
+  // NO_START_OPT: before each attempt PCRE2 would look ahead for the "-" the tail needs, reading
+  // the rest of the line once per candidate end.
+  static const Regex tail(R"((*NO_START_OPT)\]?\s*-\s*(\d{4}-\d{2}-\d{2}))");
   if (!text::starts_with(line, "##")) return std::nullopt;
   constexpr std::size_t kStart = 2;
   // The version holds no "]" or line feed, so it ends at the first of them at the latest. The

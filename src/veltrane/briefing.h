@@ -55,6 +55,20 @@ bool delta_is_empty(const Value& delta);
 // was not reopened this cycle. Null and empty maps count as empty.
 bool is_suppressed(std::string_view slug, const Value& ledger_states, const Value& reopens);
 
+// is_suppressed for many slugs against the same two maps, which must outlive it unchanged: each
+// map is indexed once instead of scanned per slug. Raises where is_suppressed raises.
+class SuppressionCheck {
+ public:
+  SuppressionCheck(const Value& ledger_states, const Value& reopens);
+  bool operator()(std::string_view slug) const;
+
+ private:
+  const Value& ledger_states_;
+  const Value& reopens_;
+  ObjectIndex state_index_;
+  ObjectIndex reopen_index_;
+};
+
 // An inferred P0 or P1 claim.
 bool needs_verification(const Value& rec);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,13 @@ Value entry(const std::string& slug, const std::string& action, const std::strin
       {"condition_snapshot", Value{{"priority_rank", ranks[priority]}, {"priority", priority}}}};
 }
 
+// Slugs for the tests with many of them, as long as real slugs.
+std::string numbered_slug(int i) {
+  char text[32];
+  std::snprintf(text, sizeof text, "diagnosis_%06d", i);
+  return text;
+}
+
 int count(const std::vector<std::string>& lines, const std::string& wanted) {
   return static_cast<int>(std::count(lines.begin(), lines.end(), wanted));
 }
@@ -94,6 +102,39 @@ TEST(LedgerLayer, TitlesPreferThisCycleThenTheNewestHeader) {
                                           .llm_ok = true});
     EXPECT_EQ(ctx["titles"], J(c.titles));
   }
+}
+
+// Each slug's title is looked for among all those gathered so far: by hash, not by a scan.
+TEST(LedgerLayer, TitlesOfHundredsOfThousandsOfSlugs) {
+  constexpr int kSlugs = 200'000;
+  Value records = Value::array();
+  Value newer = Value::array();
+  Value older = Value::array();
+  Value expected;
+  ObjectWriter expected_writer(expected);
+  for (int i = 0; i < kSlugs; ++i) {
+    const std::string slug = numbered_slug(i);
+    if (i % 2 == 0) newer.push_back({{"slug", slug}, {"title", "New " + slug}});
+    older.push_back({{"slug", slug}, {"title", "Old " + slug}});
+    if (i % 3 == 0) records.push_back({{"slug", slug}, {"title", "Now " + slug}});
+  }
+  // The newest header's slugs come first, then those only the older one names.
+  for (const int parity : {0, 1}) {
+    for (int i = parity; i < kSlugs; i += 2) {
+      const std::string slug = numbered_slug(i);
+      expected_writer.set(slug, (i % 3 == 0 ? "Now " : parity == 0 ? "New " : "Old ") + slug);
+    }
+  }
+  Value priorities = Value::object();
+  const Value ctx = apply_ledger_layer(
+      {.diag_records = records,
+       .priorities = priorities,
+       .prior_reports = {Value{{"diagnoses", newer}}, Value{{"diagnoses", older}}},
+       .changelog = "",
+       .ledger_entries = {},
+       .llm_ok = false});
+  ASSERT_EQ(ctx["titles"].size(), expected.size());
+  EXPECT_TRUE(ctx["titles"] == expected);
 }
 
 // Four prior headers at P1 plus this cycle make five: the item is promoted before the report.
@@ -352,6 +393,28 @@ TEST_F(Presentation, CountsAndQuietCycles) {
                     "digest-only by design)"),
               1);
   }
+}
+
+// Every slug of the cycle is checked against states and reopens that hold all of them.
+TEST_F(Presentation, CountsHundredsOfThousandsOfSlugs) {
+  constexpr int kSlugs = 130'000;
+  Value states, reopens;
+  ObjectWriter priority_writer(priorities), state_writer(states), reopen_writer(reopens);
+  for (int i = 0; i < kSlugs; ++i) {
+    const std::string slug = numbered_slug(i);
+    records.push_back({{"slug", slug}, {"title", "T"}, {"priority", "P2"}});
+    priority_writer.set(slug, "P2");
+    state_writer.set(slug, {{"state", i % 2 == 0 ? "ACKNOWLEDGED" : "OPEN"}});
+    if (i % 10 == 0) reopen_writer.set(slug, Value::array({"priority_rank worsened 3 -> 2"}));
+  }
+  ctx["states"] = std::move(states);
+  ctx["reopens"] = std::move(reopens);
+  const detail::Presentation out = present({2026, 12, 10}, "daily", true);
+  ASSERT_TRUE(out.brief_path);
+  const std::string brief = file::read_bytes(*out.brief_path);
+  EXPECT_TRUE(text::ends_with(brief, "\n_78000 open, 52000 acknowledged._\n"))
+      << brief.substr(brief.size() - std::min<std::size_t>(brief.size(), 200));
+  EXPECT_EQ(out.push_result, J(R"({"routed": 0, "results": []})"));
 }
 
 TEST_F(Presentation, DigestOnWednesdayPmOnly) {

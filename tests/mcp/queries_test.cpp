@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -254,6 +255,51 @@ TEST(McpQueries, TitlesComeFromTheNewestReportAndSlugsAreTrimmed) {
                              "no_prio": "Diagnosis without a priority",
                              "thin_book": "Thin order book",
                              "old_leak": "Order book memory growth"})"));
+}
+
+// A newest report that lists hundreds of thousands of slugs: their priorities and titles are
+// gathered by hash, not by a scan of those gathered so far.
+TEST(McpQueries, OpenItemsAndTitlesOfHundredsOfThousandsOfSlugs) {
+  constexpr int kSlugs = 150'000;
+  TempDir dir;
+  const auto cfg = make_config(dir, dir / "repo");
+  Value diagnoses = Value::array();
+  Value titles;
+  ObjectWriter title_writer(titles);
+  auto slug_of = [](int i) {
+    char text[32];
+    std::snprintf(text, sizeof text, "diagnosis_%06d", i);
+    return std::string(text);
+  };
+  for (int i = 0; i < kSlugs; ++i) {
+    const std::string slug = slug_of(i);
+    diagnoses.push_back({{"slug", " " + slug},
+                         {"title", "Title of " + slug},
+                         {"priority", i % 2 == 0 ? "P3" : "P1"}});
+    title_writer.set(slug, "Title of " + slug);
+  }
+  // Listed again as bare texts: these lose their priority and title.
+  for (int i = 0; i < kSlugs; i += 4) diagnoses.push_back(slug_of(i));
+  dir.write((reports_dir(cfg) / "2026-01-07-daily.md").string(),
+            "<!-- korvo_metadata\n" +
+                json::dumps(Value{{"as_of", "2026-01-07T06:00:00Z"}, {"diagnoses", diagnoses}}) +
+                "\n-->\n");
+
+  EXPECT_TRUE(detail::titles_from_reports(cfg) == titles);
+  const Value items = open_items(cfg);
+  ASSERT_EQ(items.size(), static_cast<std::size_t>(kSlugs));
+  // P1 first, then P3, then the bare texts without a priority, each run in slug order.
+  std::size_t at = 0;
+  for (const int first : {1, 2, 0}) {
+    for (int i = first; i < kSlugs; i += first == 1 ? 2 : 4) {
+      const std::string slug = slug_of(i);
+      const Value& item = items[at++];
+      ASSERT_EQ(item["slug"], slug);
+      ASSERT_EQ(item["priority"], first == 1 ? "P1" : first == 2 ? "P3" : "");
+      ASSERT_EQ(item["title"], first == 0 ? slug : "Title of " + slug);
+      ASSERT_EQ(item["recurrence"], 1);
+    }
+  }
 }
 
 TEST(McpQueries, ChangelogTextFromTheConfiguredFile) {

@@ -2,6 +2,7 @@
 
 #include <set>
 #include <string>
+#include <unordered_set>
 
 #include "veltrane/base/error.h"
 #include "veltrane/base/log.h"
@@ -34,6 +35,9 @@ const Value& require_map(const Value& v, const char* what) {
 // Slug -> title: this cycle's records first, then the newest prior header that names the slug.
 Value gather_titles(const Value& diag_records, const std::vector<Value>& prior_reports) {
   Value titles = Value::object();
+  // Hashed: the headers and records may name thousands of slugs.
+  ObjectWriter writer(titles);
+  std::unordered_set<std::string> from_headers;
   for (const Value& header : prior_reports) {
     require_map(header, "prior report header");
     const Value* items = find_member(header, "diagnoses");
@@ -42,7 +46,7 @@ Value gather_titles(const Value& diag_records, const std::vector<Value>& prior_r
       const Value* slug = find_member(item, "slug");
       if (slug == nullptr || !truthy(*slug)) continue;
       const std::string key = trimmed_slug(*slug);
-      if (!titles.contains(key)) titles[key] = title_of(item, *slug);
+      if (from_headers.insert(key).second) writer.set(key, title_of(item, *slug));
     }
   }
   if (diag_records.is_array()) {
@@ -50,7 +54,7 @@ Value gather_titles(const Value& diag_records, const std::vector<Value>& prior_r
       require_map(record, "diagnosis record");
       const Value* slug = find_member(record, "slug");
       if (slug == nullptr || !truthy(*slug)) continue;
-      titles[trimmed_slug(*slug)] = title_of(record, *slug);
+      writer.set(trimmed_slug(*slug), title_of(record, *slug));
     }
   }
   return titles;
@@ -123,8 +127,9 @@ Presentation render_presentation(const PresentationArgs& args) {
     }
   }
   std::set<std::string> suppressed;
+  const briefing::SuppressionCheck is_suppressed(states, reopens);
   for (const std::string& slug : current) {
-    if (briefing::is_suppressed(slug, states, reopens)) suppressed.insert(slug);
+    if (is_suppressed(slug)) suppressed.insert(slug);
   }
   const auto acked_count = static_cast<std::int64_t>(suppressed.size());
   const auto open_count = static_cast<std::int64_t>(current.size()) - acked_count;

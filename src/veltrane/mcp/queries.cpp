@@ -1,8 +1,12 @@
 #include "veltrane/mcp/queries.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "veltrane/base/error.h"
@@ -34,16 +38,50 @@ struct CurrentDiagnoses {
   Value priorities = Value::object();
 };
 
+// Priorities as a map Value would take them, with set and erase by hash instead of by a scan
+// of the keys: a header may list thousands of slugs. An erased key that is set again goes to the
+// end, as it would in the map.
+class PriorityMap {
+ public:
+  void set(const std::string& key, const Value& priority) {
+    const auto [it, added] = index_.try_emplace(key, entries_.size());
+    if (added) {
+      entries_.push_back({key, priority});
+    } else {
+      entries_[it->second].second = priority;
+    }
+  }
+  void erase(const std::string& key) {
+    const auto it = index_.find(key);
+    if (it == index_.end()) return;
+    entries_[it->second].second.reset();
+    index_.erase(it);
+  }
+  Value take() {
+    Value out = Value::object();
+    ObjectWriter writer(out);
+    for (auto& [key, priority] : entries_) {
+      if (priority) writer.set(key, std::move(*priority));
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<Value>>> entries_;  // nullopt once erased
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
 CurrentDiagnoses current_diagnoses(const Value& header) {
   CurrentDiagnoses out;
   const auto diagnoses = header.find("diagnoses");
   if (diagnoses == header.end() || !truthy(*diagnoses)) return out;
   if (!diagnoses->is_array()) throw TypeError("report header diagnoses is not a list");
+  PriorityMap priorities;
   for (const Value& item : *diagnoses) {
     if (item.is_string()) {
       out.records.push_back({{"slug", item}});
       // A later record of a slug overwrites an earlier one, even with no priority.
-      out.priorities.erase(std::string(text::strip(item.get_ref<const std::string&>())));
+      priorities.erase(std::string(text::strip(item.get_ref<const std::string&>())));
       continue;
     }
     if (!item.is_object()) throw TypeError("report header diagnosis is not a map: " + repr(item));
@@ -54,11 +92,12 @@ CurrentDiagnoses current_diagnoses(const Value& header) {
     const auto priority = item.find("priority");
     if (key.empty()) continue;
     if (priority == item.end() || priority->is_null()) {
-      out.priorities.erase(key);
+      priorities.erase(key);
       continue;
     }
-    out.priorities[key] = *priority;
+    priorities.set(key, *priority);
   }
+  out.priorities = priorities.take();
   return out;
 }
 
@@ -177,6 +216,9 @@ std::string changelog_text(const config::VeltraneConfig& cfg) {
 
 Value titles_from_reports(const config::VeltraneConfig& cfg, std::size_t limit) {
   Value titles = Value::object();
+  // Hashed: the headers may name thousands of slugs.
+  ObjectWriter writer(titles);
+  std::unordered_set<std::string> seen;
   for (const Value& header : scanner::read_prior_reports(reports_dir(cfg), limit)) {
     const auto diagnoses = header.find("diagnoses");
     if (diagnoses == header.end() || !diagnoses->is_array()) continue;
@@ -185,9 +227,9 @@ Value titles_from_reports(const config::VeltraneConfig& cfg, std::size_t limit) 
       const auto slug = item.find("slug");
       if (slug == item.end() || !truthy(*slug)) continue;
       const std::string key(text::strip(to_text(*slug)));
-      if (titles.contains(key)) continue;
+      if (!seen.insert(key).second) continue;
       const auto title = item.find("title");
-      titles[key] = title != item.end() ? *title : *slug;
+      writer.set(key, title != item.end() ? *title : *slug);
     }
   }
   return titles;
