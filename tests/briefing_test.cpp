@@ -1077,12 +1077,12 @@ TEST(FixesShipped, HeadingsOfAMillionBlanksAreRead) {
 }
 
 // Each candidate end of a version is tried once, and a try must not read the rest of the line
-// (PCRE2 would look ahead for the hyphen on lines up to about half a megabyte).
+// (PCRE2 would look ahead for the hyphen on lines up to half a megabyte long).
 TEST(FixesShipped, ManyLongHeadingsWithoutAHyphenAreRead) {
   std::string words;
-  for (int i = 0; i < 225'000; ++i) words += " a";
+  for (int i = 0; i < 240'000; ++i) words += " a";
   std::string changelog;
-  for (int i = 0; i < 200; ++i) changelog += "### Notes" + words + "\n";
+  for (int i = 0; i < 300; ++i) changelog += "### Notes" + words + "\n";
   changelog += "## 2.0" + words + "\n## 2.1" + words + " - 2026-12-08\n";
   log::LogCapture logs;
   const std::vector<std::string> shipped = fixes_shipped_this_week(changelog, {2026, 12, 9});
